@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Installs everything mibo needs to build, run and be tested on a Debian machine.
+#
+#  - Debian packages: installed with apt-get (through sudo when not root), only the missing ones.
+#  - raylib (>= 5.5) and GLFW (>= 3.4): Debian bookworm has no raylib and only GLFW 3.3, so when the
+#    system has no suitable raylib they are built from the source packages of a newer Debian release
+#    into .deps/prefix (git-ignored). The sources come through `apt-get source` with a private apt
+#    configuration whose mirror is read from this machine's own apt sources, so apt verifies the
+#    signed indexes and the tarball hashes exactly as it does for ordinary installs.
+#
+# Idempotent: a second run finds everything in place and does nothing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="$ROOT/.deps"
+PREFIX="$DEPS/prefix"
+
+say() { printf 'deps: %s\n' "$*"; }
+die() { printf 'deps: error: %s\n' "$*" >&2; exit 1; }
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null || die "not root and no sudo: install the packages listed in scripts/deps.sh by hand"
+    SUDO="sudo"
+fi
+
+# Build and runtime libraries, then what the tests and benchmarks drive.
+PACKAGES=(
+    build-essential cmake pkg-config xz-utils
+    libcurl4-openssl-dev nlohmann-json3-dev libxcb1-dev
+    libx11-dev libxext-dev libsm-dev libice-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libgl-dev libgl1-mesa-dri
+    libgtest-dev libbenchmark-dev
+    xvfb xauth openbox xdotool x11-utils imagemagick xterm
+    python3
+    libbox2d-dev libchipmunk-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# --- raylib and GLFW -------------------------------------------------------------------------
+
+have_system_raylib() {
+    pkg-config --exists 'raylib >= 5.5' 2>/dev/null && pkg-config --exists 'glfw3 >= 3.4' 2>/dev/null
+}
+
+if have_system_raylib; then
+    say "system raylib $(pkg-config --modversion raylib) found"
+    exit 0
+fi
+if [ -f "$PREFIX/.complete" ]; then
+    exit 0
+fi
+
+# The mirror of the release this machine runs, read from its own apt sources (deb822 or one-line).
+codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+find_mirror() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        # Stanzas are separated by blank lines; take the URI of one whose Suites hold the codename itself.
+        awk -v rel="$codename" '
+            BEGIN { RS=""; FS="\n" }
+            {
+                uri=""; ok=0
+                for (i = 1; i <= NF; i++) {
+                    if ($i ~ /^URIs:/) { split($i, a, /[ \t]+/); uri=a[2] }
+                    if ($i ~ /^Suites:/) { n=split($i, s, /[ \t]+/); for (k = 2; k <= n; k++) if (s[k] == rel) ok=1 }
+                    if ($i ~ /^Enabled:[ \t]*no/) ok=0
+                }
+                if (ok && uri != "") { print uri; exit }
+            }' "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        awk -v rel="$codename" '$1 == "deb" { u=$2; s=$3; if ($2 ~ /^\[/) { for (i = 2; i <= NF; i++) if ($i ~ /\]$/) break; u=$(i+1); s=$(i+2) } if (s == rel) { print u; exit } }' "$f"
+    done
+}
+mirror="$(find_mirror | head -n 1)"
+[ -n "$mirror" ] || die "no apt source for '$codename' found in /etc/apt; cannot fetch the GLFW and raylib sources"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+[ -f "$keyring" ] || die "$keyring is missing (package debian-archive-keyring)"
+
+APTDIR="$DEPS/apt"
+mkdir -p "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial" "$DEPS/src"
+cat >"$APTDIR/sources.list" <<EOF
+deb-src [signed-by=$keyring] $mirror trixie main
+deb-src [signed-by=$keyring] $mirror sid main
+EOF
+APT_OPTS=(
+    -o "Dir::Etc::SourceList=$APTDIR/sources.list"
+    -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State::Lists=$APTDIR/lists"
+    -o "Dir::Cache=$APTDIR/cache"
+    -o "Debug::NoLocking=1"
+)
+# As root apt drops to its sandbox user for downloads, which cannot write into this folder.
+[ "$(id -u)" = 0 ] && APT_OPTS+=(-o "APT::Sandbox::User=root")
+
+say "fetching GLFW and raylib sources with apt"
+apt-get "${APT_OPTS[@]}" -qq update
+# The newest release first; a mirror may not carry every version its index names, so fall back.
+fetch_source() { # $1: source package; the rest: suites to try in order
+    local pkg="$1" suite; shift
+    for suite in "$@"; do
+        if (cd "$DEPS/src" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$pkg/$suite" >/dev/null 2>&1); then
+            return 0
+        fi
+    done
+    die "could not fetch the source package $pkg from any of: $*"
+}
+fetch_source glfw3 trixie sid
+fetch_source raylib sid trixie
+
+unpack() { # $1: source package name; prints the unpacked folder
+    local tarball dir
+    tarball="$(ls "$DEPS/src/$1"_*.orig.tar.* | sort -V | tail -n 1)"
+    dir="$DEPS/src/$1-src"
+    rm -rf "$dir" && mkdir -p "$dir"
+    tar -xf "$tarball" -C "$dir" --strip-components=1
+    echo "$dir"
+}
+glfw_src="$(unpack glfw3)"
+raylib_src="$(unpack raylib)"
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+say "building GLFW"
+cmake -S "$glfw_src" -B "$DEPS/build/glfw" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DGLFW_BUILD_WAYLAND=OFF -DGLFW_BUILD_X11=ON -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF >/dev/null
+cmake --build "$DEPS/build/glfw" -j "$jobs" >/dev/null
+cmake --install "$DEPS/build/glfw" >/dev/null
+
+say "building raylib"
+cmake -S "$raylib_src" -B "$DEPS/build/raylib" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_PREFIX_PATH="$PREFIX" -DUSE_EXTERNAL_GLFW=ON -DBUILD_EXAMPLES=OFF -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DPLATFORM=Desktop >/dev/null
+cmake --build "$DEPS/build/raylib" -j "$jobs" >/dev/null
+cmake --install "$DEPS/build/raylib" >/dev/null
+
+rm -rf "$DEPS/build"
+touch "$PREFIX/.complete"
+say "GLFW and raylib installed in $PREFIX"

@@ -1,0 +1,156 @@
+/**********************************************************************************************
+*   app: lifecycle of the companion.
+*
+*   Signals: the handler only records the signal (nothing else is async-signal-safe); the
+*   frame loop notices it, and teardown, the configuration save included, runs on the main
+*   thread. SIGTERM (sent at logout) is treated like SIGINT.
+**********************************************************************************************/
+#include "core/app.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include <curl/curl.h>
+
+#include "companion/mibo.h"
+#include "core/element.h"
+#include "core/file.h"
+#include "core/globals.h"
+#include "core/input.h"
+#include "core/overlay_x11.h"
+#include "physics/physics.h"
+
+namespace {
+
+volatile sig_atomic_t pendingSignal = 0;
+
+void handleSignal(int signal) { pendingSignal = signal; }
+
+void installSignalHandlers() {
+    struct sigaction action = {};
+    action.sa_handler = handleSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The body's contact report since the last frame goes to the element, and is cleared either way.
+void handOverContact(Element *e) {
+    if (e->bodyId == -1) return;
+    int other;
+    Vector2 normal, impulse;
+    {
+        PhysicsWorldLock lock = LockPhysicsWorld();
+        PhysicsBody body = GetPhysicsBodyByID(e->bodyId);
+        if (!body || !body->enabled || body->contactId == -1) return;
+        other = body->contactId;
+        normal = body->contactNormal;
+        impulse = body->contactImpulse;
+        body->contactId = -1;
+        body->contactNormal = {0, 0};
+        body->contactImpulse = {0, 0};
+    }
+    if (e->collide) e->collide(e, e->bodyId, other, normal, impulse);
+}
+
+}  // namespace
+
+void removeQueuedElements() {
+    // _removeElement takes every request for the element it destroys off the queue, so each
+    // element is destroyed once, and requests made by destroy callbacks are served here too.
+    while (!ELEMENTS_TO_BE_REMOVED.empty()) _removeElement(ELEMENTS_TO_BE_REMOVED.front());
+}
+
+Element *updateElements(Vector2 mouse, float dt, float time) {
+    Element *candidate = nullptr;
+    // Elements created by callbacks during the pass join from the next frame on.
+    const std::vector<Element *> pass = ELEMENTS;
+    for (Element *e : pass) {
+        updateElement(e, dt);
+        if (e->update) e->update(e, dt, time);
+        handOverContact(e);
+        if (!e->ignoreInput && input_check(e, mouse)) candidate = e;
+    }
+    return candidate;
+}
+
+void drawElements(float dt) {
+    const std::vector<Element *> pass = ELEMENTS;
+    for (Element *e : pass) {
+        drawElement(e);
+        if (e->draw) e->draw(e, dt);
+    }
+}
+
+void cleanup() {
+    if (cleaned_up) return;
+    ClosePhysics();
+    // GPU objects go while their context still exists.
+    for (auto &entry : SPRITES) UnloadTexture(entry.second);
+    for (auto &entry : FONTS) UnloadFont(entry.second);
+    SPRITES.clear();
+    FONTS.clear();
+    CloseWindow();
+    while (!ELEMENTS.empty()) _removeElement(ELEMENTS.front());
+    saveConfig();
+    if (ONLINE) curl_global_cleanup();
+    cleaned_up = true;
+}
+
+int run() {
+    installSignalHandlers();
+    getCWD();
+    if (!x11_displayAvailable()) {
+        const char *name = getenv("DISPLAY");
+        std::cout << "mibo needs an X11 display, and "
+                  << (name && *name ? std::string("the display \"") + name + "\" cannot be opened"
+                                    : std::string("DISPLAY is not set"))
+                  << ": start it from a desktop session." << std::endl;
+        return 1;
+    }
+    ONLINE = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+
+    SetTraceLogLevel(LOG_WARNING);
+    SetConfigFlags(FLAG_WINDOW_UNDECORATED | FLAG_WINDOW_TRANSPARENT | FLAG_WINDOW_ALWAYS_RUN |
+                   FLAG_WINDOW_TOPMOST | FLAG_WINDOW_MOUSE_PASSTHROUGH);
+    InitWindow(GetScreenWidth(), GetScreenHeight(), WINDOW_NAME);
+    if (!IsWindowReady()) {
+        std::cout << "mibo could not open its window on this X display (no OpenGL?)." << std::endl;
+        if (ONLINE) curl_global_cleanup();
+        return 1;
+    }
+    x11_makeOverlay();
+    InitPhysics();
+    RESOLUTION = {(float)GetScreenWidth(), (float)GetScreenHeight()};
+    SetTargetFPS(60);
+    input_initialize();
+    game_init();
+
+    float time = 0;
+    while (!WindowShouldClose() && !pendingSignal) {
+        removeQueuedElements();
+        float dt = GetFrameTime();
+        x11_keepOnTop();
+        Vector2 mouse = input_poll();
+        Element *candidate = updateElements(mouse, dt, time);
+        input_update(candidate, mouse);
+        saveConfig();  // no-op unless something changed it this frame
+
+        BeginDrawing();
+        ClearBackground({0, 0, 0, 0});
+        drawElements(dt);
+        EndDrawing();
+        time += dt;
+    }
+
+    if (pendingSignal) {
+        int signal = pendingSignal;
+        std::cout << "Interrupt signal (" << signal << ") received." << std::endl;
+        cleanup();
+        return signal;
+    }
+    cleanup();
+    return 0;
+}

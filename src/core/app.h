@@ -1,0 +1,20 @@
+/**********************************************************************************************
+*   app: start-up, the frame loop and teardown. The frame's steps are exposed so that tests
+*   can run them without a window. Main thread only.
+**********************************************************************************************/
+#pragma once
+
+#include "raylib.h"
+
+struct Element;
+
+// The whole program: start-up, frame loop, teardown. Returns the process exit status (the
+// signal number after SIGINT or SIGTERM).
+int run();
+
+void cleanup();
+
+// Frame steps, in the order the loop runs them.
+void removeQueuedElements();                                      // destroy what was requested
+Element *updateElements(Vector2 mouse, float dt, float time);   // returns the hover candidate
+void drawElements(float dt);                                      // between begin and end drawing

@@ -1,0 +1,98 @@
+/**********************************************************************************************
+*   element: registry of on-screen objects, deferred removal, physics pull, piece hit-testing.
+**********************************************************************************************/
+#include "element.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/globals.h"
+#include "core/input.h"
+#include "graphics/graphics.h"
+#include "graphics/text.h"
+#include "physics/physics.h"
+
+namespace {
+constexpr float PI_F = 3.1415927f;
+}
+
+Element *newElement(int layer) {
+    Element *e = new Element();
+    e->position = {RESOLUTION.x * 0.5f, RESOLUTION.y * 0.5f};
+    e->layer = (float)layer;
+    auto at = std::find_if(ELEMENTS.begin(), ELEMENTS.end(),
+                           [&](const Element *other) { return other->layer > e->layer; });
+    ELEMENTS.insert(at, e);
+    return e;
+}
+
+Element *getElementByID(const std::string &id) {
+    for (Element *e : ELEMENTS)
+        if (e->id == id) return e;
+    return nullptr;
+}
+
+void removeElement(Element *e) {
+    ELEMENTS_TO_BE_REMOVED.push_back(e);
+    input_deleted(e);
+}
+
+void _removeElement(Element *e) {
+    if (e->destroy) e->destroy(e);
+    // Whatever path destroys an element (and whatever its destroy callback asked for), no
+    // removal request for it may survive: a stale pointer in the queue would be freed twice.
+    ELEMENTS_TO_BE_REMOVED.erase(std::remove(ELEMENTS_TO_BE_REMOVED.begin(), ELEMENTS_TO_BE_REMOVED.end(), e),
+                                 ELEMENTS_TO_BE_REMOVED.end());
+    input_deleted(e);
+    auto it = std::find(ELEMENTS.begin(), ELEMENTS.end(), e);
+    if (it != ELEMENTS.end()) ELEMENTS.erase(it);
+    if (e->bodyId != -1) {
+        DestroyPhysicsBody(GetPhysicsBodyByID(e->bodyId));
+        e->bodyId = -1;
+    }
+    delete e;  // data values, maps and drawables release themselves
+}
+
+void updateElement(Element *e, float) {
+    if (e->bodyId == -1) return;
+    PhysicsWorldLock lock = LockPhysicsWorld();
+    PhysicsBody body = GetPhysicsBodyByID(e->bodyId);
+    if (!body) return;  // the body can vanish (world closed, wall rebuilt); keep the last state
+    e->position = body->position;
+    if (e->rotates) {
+        Vector2 v = GetPhysicsShapeVertex(body, 0);
+        float a1 = atan2f(-(v.y - body->position.y), v.x - body->position.x);
+        float a2 = atan2f(e->size.y, e->size.x);
+        e->rotation = (a2 - a1) * 180.0f / PI_F;
+    }
+    if (e->autoFlip && fabsf(body->velocity.x) > 0.1f) e->flipped = body->velocity.x < 0;
+}
+
+void drawElement(Element *e) {
+    for (const Drawable &d : e->drawables) drawElement(e, d);
+}
+
+Vector2 getDrawableSize(Element *e, const Drawable &d) {
+    if (d.kind == TEXT) return measureText(e, d);
+    return d.size;
+}
+
+int getDrawableAtPosition(Element *e, Vector2 p) {
+    float theta = e->rotation * PI_F / 180.0f;
+    float c = cosf(theta), s = sinf(theta);
+    for (int i = (int)e->drawables.size() - 1; i >= 0; i--) {
+        const Drawable &d = e->drawables[i];
+        float qx = (p.x - e->position.x) - (d.offset.x * c - d.offset.y * s);
+        float qy = (p.y - e->position.y) - (d.offset.x * s + d.offset.y * c);
+        float phi = -d.rotation * PI_F / 180.0f;
+        float c2 = cosf(phi), s2 = sinf(phi);
+        float u = qx * c2 - qy * s2;
+        float v = qx * s2 + qy * c2;
+        Vector2 wh = getDrawableSize(e, d);
+        if (-wh.x / 2 <= u && u <= wh.x / 2 && -wh.y / 2 <= v && v <= wh.y / 2) return i;
+    }
+    return -1;
+}
+
+float randf() { return (float)rand() * 4.656613e-10f; }

@@ -1,0 +1,30 @@
+/**********************************************************************************************
+*   input: cursor polling, mouse pass-through switching and click/drag/release dispatch.
+*
+*   The overlay lets the mouse through everywhere except over an element: pass-through is
+*   switched off while the cursor is over one and back on as soon as it is over nothing.
+*   Main thread only.
+**********************************************************************************************/
+#pragma once
+
+#include "raylib.h"
+
+struct Element;
+
+// Where the cursor and the buttons come from and where pass-through goes. The default is the
+// overlay window; tests install their own to drive dispatch frame by frame.
+struct InputDevice {
+    Vector2 (*cursor)();
+    bool (*pressed)(int button);   // went down this frame
+    bool (*released)(int button);  // went up this frame
+    void (*setPassThrough)(bool on);
+};
+void input_setDevice(const InputDevice *device);  // null: the window again
+
+void input_initialize();
+Vector2 input_poll();
+bool input_check(Element *e, Vector2 mouse);
+void input_update(Element *candidate, Vector2 mouse);
+void input_deleted(Element *e);
+
+Element *input_held();  // the element a mouse button holds, or null

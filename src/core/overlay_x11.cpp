@@ -1,0 +1,125 @@
+/**********************************************************************************************
+*   overlay_x11: see overlay_x11.h.
+**********************************************************************************************/
+#include "core/overlay_x11.h"
+
+#include <chrono>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
+
+namespace {
+
+Display *display = nullptr;
+Window overlay = 0;
+Window previousFocus = None;
+bool keyboardTaken = false;
+std::chrono::steady_clock::time_point nextStackCheck;
+
+bool findWindow() {
+    GLFWwindow *w = glfwGetCurrentContext();
+    if (!w) return false;
+    display = glfwGetX11Display();
+    overlay = glfwGetX11Window(w);
+    return display && overlay;
+}
+
+// Windows of other programs can vanish between two requests; Xlib's default reaction to the
+// resulting BadWindow is to end the process. Errors inside this scope are ignored instead.
+struct IgnoreXErrors {
+    XErrorHandler previous;
+    IgnoreXErrors() { previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; }); }
+    ~IgnoreXErrors() {
+        XSync(display, False);
+        XSetErrorHandler(previous);
+    }
+};
+
+Window parentOf(Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, w, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    return parent;
+}
+
+}  // namespace
+
+bool x11_displayAvailable() {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
+void x11_makeOverlay() {
+    if (!findWindow()) return;
+    Window root = DefaultRootWindow(display);
+    XUnmapWindow(display, overlay);
+    XSync(display, False);
+    // A window manager hands an unmapped window back to the root asynchronously; mapping it
+    // again before that would leave it inside the frame.
+    for (int i = 0; i < 100 && parentOf(overlay) != root; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    XChangeWindowAttributes(display, overlay, CWOverrideRedirect, &attributes);
+    int screen = DefaultScreen(display);
+    XMoveResizeWindow(display, overlay, 0, 0, (unsigned)DisplayWidth(display, screen),
+                      (unsigned)DisplayHeight(display, screen));
+    XMapRaised(display, overlay);
+    XSync(display, False);
+}
+
+void x11_keepOnTop() {
+    if (!display || !overlay) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextStackCheck) return;
+    nextStackCheck = now + std::chrono::milliseconds(200);
+
+    IgnoreXErrors guard;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return;
+    // Children come bottom-most first; anything mapped after us covers us.
+    bool covered = false;
+    for (unsigned int i = count; i-- > 0;) {
+        if (children[i] == overlay) break;
+        XWindowAttributes a;
+        if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable) {
+            covered = true;
+            break;
+        }
+    }
+    if (children) XFree(children);
+    if (covered) {
+        XRaiseWindow(display, overlay);
+        XFlush(display);
+    }
+}
+
+void x11_takeKeyboard() {
+    if (!display || !overlay || keyboardTaken) return;
+    int revert = 0;
+    XGetInputFocus(display, &previousFocus, &revert);
+    XSetInputFocus(display, overlay, RevertToPointerRoot, CurrentTime);
+    XFlush(display);
+    keyboardTaken = true;
+}
+
+void x11_releaseKeyboard() {
+    if (!display || !overlay || !keyboardTaken) return;
+    keyboardTaken = false;
+    // The window that had the focus may have gone meanwhile; focusing a dead window is an
+    // X error, so check that it is still there and viewable.
+    IgnoreXErrors guard;
+    XWindowAttributes a;
+    bool alive = previousFocus != None && previousFocus != PointerRoot &&
+                 XGetWindowAttributes(display, previousFocus, &a) && a.map_state == IsViewable;
+    XSetInputFocus(display, alive ? previousFocus : PointerRoot, RevertToPointerRoot, CurrentTime);
+    XFlush(display);
+}

@@ -1,0 +1,22 @@
+/**********************************************************************************************
+*   overlay_x11: what the graphics library cannot do for the overlay window on X11.
+*
+*   Under a reparenting window manager the frame around a managed window swallows every
+*   click, whatever input shape the window itself has. So the overlay is taken away from the
+*   window manager (override-redirect), kept above the other windows by raising it when
+*   something is stacked over it, and given the keyboard explicitly only while a typing entry
+*   needs it. Kept apart from raylib.h: Xlib's Font and Window collide with raylib's names.
+*   Main thread only.
+**********************************************************************************************/
+#pragma once
+
+// Whether an X display can be opened at all (DISPLAY set and reachable).
+bool x11_displayAvailable();
+// Turns the current GLFW window into an unmanaged, raised window covering the screen.
+void x11_makeOverlay();
+// Raises the overlay again if another top-level window is above it. Cheap enough to call
+// every frame: it asks the X server at most a few times a second.
+void x11_keepOnTop();
+// Gives the overlay the keyboard focus / hands it back to the window that had it.
+void x11_takeKeyboard();
+void x11_releaseKeyboard();

@@ -1,0 +1,903 @@
+/**********************************************************************************************
+*   physics: bodies, collision detection, the fixed step and the physics thread.
+*
+*   [SECTION] World state      the tables, the time base, the lock
+*   [SECTION] Bodies           creation, mass properties, destruction, accessors
+*   [SECTION] Collision        broad phase, pair building, narrow phase (circle/polygon)
+*   [SECTION] Step             integration, impulses, position correction, contact report
+*   [SECTION] Thread           time accounting and the physics thread
+*   [SECTION] Shatter
+*
+*   Threads: the physics thread runs RunPhysicsStep and everything it calls; every other
+*   function here is called by the main thread. worldMutex guards all world state below
+*   except the thread flags (atomic). The thread holds it for one whole step at a time, never
+*   across its sleep, so the main thread always sees bodies between two steps.
+*
+*   Units: pixels, milliseconds, pixels per millisecond, radians; y grows downwards.
+**********************************************************************************************/
+#include "physics/physics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+// [SECTION] World state ------------------------------------------------------------------------
+
+namespace {
+
+constexpr float PHYSICS_EPSILON = 0.000001f;
+constexpr float MINUS_INF = -3.4028235e38f;
+constexpr float PLUS_INF = 3.4028235e38f;
+constexpr int ITERATIONS = 5;
+constexpr float PENETRATION_ALLOWANCE = 0.05f;
+constexpr float PENETRATION_CORRECTION = 0.4f;
+constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
+// The thread runs owed steps in batches so that it wakes at most this often.
+constexpr double MAX_WAKES_PER_SECOND = 120.0;
+
+std::recursive_mutex worldMutex;
+
+PhysicsBody bodies[PHYSAC_MAX_BODIES];
+uint32_t physicsBodiesCount = 0;
+// idTable[id] is the live body carrying that id, so look-ups and id allocation do not scan
+// the table.
+PhysicsBody idTable[PHYSAC_MAX_BODIES];
+
+// Manifold records are reused from step to step; only the count is reset.
+std::vector<PhysicsManifoldData> contacts;
+uint32_t physicsManifoldsCount = 0;
+
+// Destroyed bodies wait here until the next step starts (a running step may still read them).
+std::vector<PhysicsBody> bodiesToDelete;
+
+Vector2 gravityForce = {0, 9.81f};
+double deltaTime = 1.0 / 60.0 / 10.0 * 1000.0;
+
+double baseTime = 0, startTime = 0, currentTime = 0, accumulator = 0;
+const int64_t frequency = 1000000000;
+
+std::thread physicsThread;
+std::atomic<bool> physicsThreadEnabled{false};
+std::atomic<bool> stopRequested{false};
+
+bool broadPhase = true;
+
+// --- small vector helpers ---
+inline Vector2 add(Vector2 a, Vector2 b) { return {a.x + b.x, a.y + b.y}; }
+inline Vector2 sub(Vector2 a, Vector2 b) { return {a.x - b.x, a.y - b.y}; }
+inline Vector2 scale(Vector2 a, float s) { return {a.x * s, a.y * s}; }
+inline float dot(Vector2 a, Vector2 b) { return a.x * b.x + a.y * b.y; }
+inline float lenSqr(Vector2 a) { return a.x * a.x + a.y * a.y; }
+inline Vector2 normalise(Vector2 v) {
+    float length = sqrtf(v.x * v.x + v.y * v.y);
+    if (length == 0) return v;
+    float inv = 1.0f / length;
+    return {v.x * inv, v.y * inv};
+}
+inline Vector2 cross(float w, Vector2 r) { return {-w * r.y, w * r.x}; }
+inline Mat2 rotation(float radians) {
+    float c = cosf(radians), s = sinf(radians);
+    return {c, -s, s, c};
+}
+inline Vector2 mul(Mat2 m, Vector2 v) { return {m.m00 * v.x + m.m01 * v.y, m.m10 * v.x + m.m11 * v.y}; }
+inline Mat2 transpose(Mat2 m) { return {m.m00, m.m10, m.m01, m.m11}; }
+
+double monotonicNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec * 1e9 + (double)now.tv_nsec;
+}
+double nowMilliseconds() { return (monotonicNanoseconds() - baseTime) / (double)frequency * 1000.0; }
+
+// [SECTION] Bodies -----------------------------------------------------------------------------
+
+int smallestFreeId() {
+    for (int id = 0; id < PHYSAC_MAX_BODIES; id++)
+        if (!idTable[id]) return id;
+    return -1;
+}
+
+void computeFaceNormals(PolygonData &p) {
+    for (uint32_t i = 0; i < p.vertexCount; i++) {
+        uint32_t next = i + 1 < p.vertexCount ? i + 1 : 0;
+        Vector2 face = sub(p.positions[next], p.positions[i]);
+        p.normals[i] = normalise({face.y, -face.x});
+    }
+}
+
+// Area-weighted sums over the edges. Returns area, centroid and the inertia sum of the
+// vertices as given (not moved to the centroid).
+struct MassSums {
+    float area = 0;
+    Vector2 centre = {0, 0};
+    float inertia = 0;
+};
+MassSums polygonSums(const PolygonData &p) {
+    MassSums m;
+    for (uint32_t i = 0; i < p.vertexCount; i++) {
+        Vector2 p1 = p.positions[i];
+        Vector2 p2 = p.positions[i + 1 < p.vertexCount ? i + 1 : 0];
+        float D = p1.x * p2.y - p1.y * p2.x;
+        float triangleArea = D / 2;
+        m.area += triangleArea;
+        m.centre.x += triangleArea * (p1.x + p2.x) / 3;
+        m.centre.y += triangleArea * (p1.y + p2.y) / 3;
+        float intx2 = p1.x * p1.x + p2.x * p1.x + p2.x * p2.x;
+        float inty2 = p1.y * p1.y + p2.y * p1.y + p2.y * p2.y;
+        m.inertia += (D / 12) * (intx2 + inty2);
+    }
+    if (m.area != 0) m.centre = scale(m.centre, 1.0f / m.area);
+    return m;
+}
+
+void setMass(PhysicsBody b, float mass, float inertia) {
+    b->mass = mass;
+    b->inverseMass = mass != 0 ? 1.0f / mass : 0;
+    b->inertia = inertia;
+    b->inverseInertia = inertia != 0 ? 1.0f / inertia : 0;
+}
+
+// Polygon rule: mass and inertia from the vertices as given, then the centroid becomes the
+// model-space origin.
+void applyPolygonMass(PhysicsBody b, float density) {
+    PolygonData &p = b->shape.vertexData;
+    MassSums m = polygonSums(p);
+    for (uint32_t i = 0; i < p.vertexCount; i++) p.positions[i] = sub(p.positions[i], m.centre);
+    setMass(b, density * m.area, density * m.inertia);
+}
+
+// A record with every default of a new body, stored in the table. Null when all ids are taken.
+PhysicsBody newBody(Vector2 position) {
+    int id = smallestFreeId();
+    if (id < 0) return nullptr;
+    PhysicsBody b = new PhysicsBodyData();
+    b->id = (uint32_t)id;
+    b->enabled = true;
+    b->position = position;
+    b->velocity = {0, 0};
+    b->force = {0, 0};
+    b->angularVelocity = 0;
+    b->torque = 0;
+    b->orient = 0;
+    b->shape.body = b;
+    b->shape.transform = {1, -0.0f, 0, 1};
+    b->staticFriction = 0.4f;
+    b->dynamicFriction = 0.2f;
+    b->restitution = 0;
+    b->useGravity = true;
+    b->isGrounded = false;
+    b->freezeOrient = false;
+    b->contactId = -1;
+    b->contactImpulse = {0, 0};
+    b->contactNormal = {0, 0};
+    b->layer = 0;
+    bodies[physicsBodiesCount++] = b;
+    idTable[id] = b;
+    return b;
+}
+
+void destroyBodyLocked(PhysicsBody body) {
+    if (!body) return;
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        if (bodies[i]->id != body->id) continue;
+        PhysicsBody gone = bodies[i];
+        bodiesToDelete.push_back(gone);
+        for (uint32_t k = i; k + 1 < physicsBodiesCount; k++) bodies[k] = bodies[k + 1];
+        physicsBodiesCount--;
+        bodies[physicsBodiesCount] = nullptr;
+        if (idTable[gone->id] == gone) idTable[gone->id] = nullptr;
+        return;
+    }
+}
+
+void releaseQueuedBodies() {
+    for (PhysicsBody b : bodiesToDelete) delete b;
+    bodiesToDelete.clear();
+}
+
+}  // namespace
+
+PhysicsWorldLock LockPhysicsWorld() { return PhysicsWorldLock(worldMutex); }
+
+bool IsPhysicsEnabled() { return physicsThreadEnabled.load(); }
+
+void SetPhysicsGravity(float x, float y) {
+    PhysicsWorldLock lock(worldMutex);
+    gravityForce = {x, y};
+}
+
+void SetPhysicsTimeStep(double milliseconds) {
+    PhysicsWorldLock lock(worldMutex);
+    deltaTime = milliseconds;
+}
+
+PhysicsBody CreatePhysicsBodyCircle(Vector2 position, float radius, float density) {
+    PhysicsWorldLock lock(worldMutex);
+    PhysicsBody b = newBody(position);
+    if (!b) return nullptr;
+    b->shape.type = PHYSICS_CIRCLE;
+    b->shape.radius = radius;
+    b->shape.vertexData = PolygonData{};
+    float mass = (float)(3.141592653589793 * radius * radius * density);
+    setMass(b, mass, mass * radius * radius);
+    return b;
+}
+
+PhysicsBody CreatePhysicsBodyRectangle(Vector2 position, float width, float height, float density) {
+    PhysicsWorldLock lock(worldMutex);
+    PhysicsBody b = newBody(position);
+    if (!b) return nullptr;
+    b->shape.type = PHYSICS_POLYGON;
+    b->shape.radius = 0;
+    PolygonData &p = b->shape.vertexData;
+    p = PolygonData{};
+    p.vertexCount = 4;
+    float x = position.x, y = position.y, hw = width / 2, hh = height / 2;
+    // Built in world coordinates, so the inertia sum is taken about the screen origin.
+    p.positions[0] = {x + hw, y - hh};
+    p.positions[1] = {x + hw, y + hh};
+    p.positions[2] = {x - hw, y + hh};
+    p.positions[3] = {x - hw, y - hh};
+    computeFaceNormals(p);
+    applyPolygonMass(b, density);
+    return b;
+}
+
+PhysicsBody CreatePhysicsBodyPolygon(Vector2 position, float radius, int sides, float density) {
+    // The vertex arrays hold four entries; anything else is refused rather than overrun.
+    if (sides < 1 || sides > PHYSAC_MAX_VERTICES) return nullptr;
+    PhysicsWorldLock lock(worldMutex);
+    PhysicsBody b = newBody(position);
+    if (!b) return nullptr;
+    b->shape.type = PHYSICS_POLYGON;
+    b->shape.radius = 0;
+    PolygonData &p = b->shape.vertexData;
+    p = PolygonData{};
+    p.vertexCount = (uint32_t)sides;
+    for (int i = 0; i < sides; i++) {
+        double theta = 360.0 / sides * i * DEGREES_TO_RADIANS;
+        p.positions[i] = {(float)(cos(theta) * radius), (float)(sin(theta) * radius)};
+    }
+    computeFaceNormals(p);
+    applyPolygonMass(b, density);
+    return b;
+}
+
+void PhysicsAddForce(PhysicsBody body, Vector2 force) {
+    if (!body) return;
+    PhysicsWorldLock lock(worldMutex);
+    body->force = add(body->force, force);
+}
+
+void PhysicsAddTorque(PhysicsBody body, float amount) {
+    if (!body) return;
+    PhysicsWorldLock lock(worldMutex);
+    body->torque += amount;
+}
+
+void SetPhysicsBodyRotation(PhysicsBody body, float radians) {
+    if (!body) return;
+    PhysicsWorldLock lock(worldMutex);
+    body->orient = radians;
+    if (body->shape.type == PHYSICS_POLYGON) body->shape.transform = rotation(radians);
+}
+
+int GetPhysicsBodiesCount() {
+    PhysicsWorldLock lock(worldMutex);
+    return (int)physicsBodiesCount;
+}
+
+PhysicsBody GetPhysicsBody(int index) {
+    PhysicsWorldLock lock(worldMutex);
+    return bodies[index];
+}
+
+PhysicsBody GetPhysicsBodyByID(int id) {
+    if (id < 0 || id >= PHYSAC_MAX_BODIES) return nullptr;
+    PhysicsWorldLock lock(worldMutex);
+    return idTable[id];
+}
+
+int GetPhysicsShapeType(int index) {
+    PhysicsWorldLock lock(worldMutex);
+    if (index < 0 || (uint32_t)index >= physicsBodiesCount || !bodies[index]) return -1;
+    return bodies[index]->shape.type;
+}
+
+int GetPhysicsShapeVerticesCount(int index) {
+    PhysicsWorldLock lock(worldMutex);
+    if (index < 0 || (uint32_t)index >= physicsBodiesCount || !bodies[index]) return 0;
+    const PhysicsShape &s = bodies[index]->shape;
+    return s.type == PHYSICS_CIRCLE ? PHYSAC_CIRCLE_VERTICES : (int)s.vertexData.vertexCount;
+}
+
+Vector2 GetPhysicsShapeVertex(PhysicsBody body, int vertex) {
+    if (!body) return {0, 0};
+    PhysicsWorldLock lock(worldMutex);
+    const PhysicsShape &s = body->shape;
+    if (s.type == PHYSICS_CIRCLE) {
+        float a = 360.0f / PHYSAC_CIRCLE_VERTICES * (float)vertex * (float)DEGREES_TO_RADIANS;
+        return {body->position.x + cosf(a) * s.radius, body->position.y + sinf(a) * s.radius};
+    }
+    return add(body->position, mul(s.transform, s.vertexData.positions[vertex]));
+}
+
+void DestroyPhysicsBody(PhysicsBody body) {
+    if (!body) return;
+    PhysicsWorldLock lock(worldMutex);
+    destroyBodyLocked(body);
+}
+
+int GetPhysicsManifoldsCount() {
+    PhysicsWorldLock lock(worldMutex);
+    return (int)physicsManifoldsCount;
+}
+
+PhysicsManifold GetPhysicsManifold(int index) {
+    PhysicsWorldLock lock(worldMutex);
+    if (index < 0 || (uint32_t)index >= physicsManifoldsCount) return nullptr;
+    return &contacts[index];
+}
+
+void SetPhysicsBroadPhase(bool enabled) {
+    PhysicsWorldLock lock(worldMutex);
+    broadPhase = enabled;
+}
+
+// [SECTION] Collision --------------------------------------------------------------------------
+
+namespace {
+
+PhysicsManifold addManifold(PhysicsBody a, PhysicsBody b) {
+    if (physicsManifoldsCount == contacts.size()) contacts.emplace_back();
+    PhysicsManifoldData &m = contacts[physicsManifoldsCount];
+    m = PhysicsManifoldData{};
+    m.id = physicsManifoldsCount + 1;
+    m.bodyA = a;
+    m.bodyB = b;
+    physicsManifoldsCount++;
+    return &m;
+}
+
+void SolveDifferentShapes(PhysicsManifold manifold, PhysicsBody circle, PhysicsBody polygon) {
+    manifold->contactsCount = 0;
+    const PhysicsShape &P = polygon->shape;
+    const PolygonData &data = P.vertexData;
+    Vector2 c = mul(transpose(P.transform), sub(circle->position, polygon->position));
+    float radius = circle->shape.radius;
+
+    float separation = MINUS_INF;
+    uint32_t face = 0;
+    for (uint32_t i = 0; i < data.vertexCount; i++) {
+        float s = dot(data.normals[i], sub(c, data.positions[i]));
+        if (s > radius) return;
+        if (s > separation) {
+            separation = s;
+            face = i;
+        }
+    }
+    Vector2 e1 = data.positions[face];
+    Vector2 e2 = data.positions[face + 1 < data.vertexCount ? face + 1 : 0];
+
+    if (separation < PHYSICS_EPSILON) {  // centre inside the polygon
+        manifold->contactsCount = 1;
+        Vector2 n = mul(P.transform, data.normals[face]);
+        manifold->normal = {-n.x, -n.y};
+        manifold->contacts[0] = add(circle->position, scale(manifold->normal, radius));
+        manifold->penetration = radius;
+        return;
+    }
+
+    float dot1 = dot(sub(c, e1), sub(e2, e1));
+    float dot2 = dot(sub(c, e2), sub(e1, e2));
+    manifold->penetration = radius - separation;
+
+    if (dot1 <= 0 || dot2 <= 0) {  // nearest a vertex
+        Vector2 corner = dot1 <= 0 ? e1 : e2;
+        if (lenSqr(sub(c, corner)) > radius * radius) return;
+        manifold->contactsCount = 1;
+        manifold->normal = normalise(mul(P.transform, sub(corner, c)));
+        manifold->contacts[0] = add(mul(P.transform, corner), polygon->position);
+    } else {  // nearest the face
+        if (dot(sub(c, e1), data.normals[face]) > radius) return;
+        Vector2 n = mul(P.transform, data.normals[face]);
+        manifold->normal = {-n.x, -n.y};
+        manifold->contacts[0] = add(circle->position, scale(manifold->normal, radius));
+        manifold->contactsCount = 1;
+    }
+}
+
+// The face of S along which S and T overlap least (the largest, least negative distance).
+float axisLeastPenetration(uint32_t *faceIndex, const PhysicsShape &S, const PhysicsShape &T) {
+    float best = MINUS_INF;
+    uint32_t bestIndex = 0;
+    const PolygonData &ds = S.vertexData;
+    const PolygonData &dt = T.vertexData;
+    for (uint32_t i = 0; i < ds.vertexCount; i++) {
+        Vector2 n = mul(transpose(T.transform), mul(S.transform, ds.normals[i]));
+        // Support point of T along -n.
+        Vector2 support = {0, 0};
+        float bestProjection = MINUS_INF;
+        for (uint32_t k = 0; k < dt.vertexCount; k++) {
+            float projection = dot(dt.positions[k], {-n.x, -n.y});
+            if (projection > bestProjection) {
+                bestProjection = projection;
+                support = dt.positions[k];
+            }
+        }
+        Vector2 vertex = mul(transpose(T.transform),
+                             sub(add(mul(S.transform, ds.positions[i]), S.body->position), T.body->position));
+        float distance = dot(n, sub(support, vertex));
+        if (distance > best) {
+            best = distance;
+            bestIndex = i;
+        }
+    }
+    *faceIndex = bestIndex;
+    return best;
+}
+
+void findIncidentFace(Vector2 *v0, Vector2 *v1, const PhysicsShape &R, const PhysicsShape &I, uint32_t k) {
+    const PolygonData &di = I.vertexData;
+    Vector2 n = mul(transpose(I.transform), mul(R.transform, R.vertexData.normals[k]));
+    uint32_t face = 0;
+    float smallest = PLUS_INF;
+    for (uint32_t i = 0; i < di.vertexCount; i++) {
+        float d = dot(n, di.normals[i]);
+        if (d < smallest) {
+            smallest = d;
+            face = i;
+        }
+    }
+    *v0 = add(mul(I.transform, di.positions[face]), I.body->position);
+    *v1 = add(mul(I.transform, di.positions[face + 1 < di.vertexCount ? face + 1 : 0]), I.body->position);
+}
+
+int Clip(Vector2 normal, float clip, Vector2 *faceA, Vector2 *faceB) {
+    int kept = 0;
+    Vector2 out[2] = {*faceA, *faceB};
+    float dA = dot(normal, *faceA) - clip;
+    float dB = dot(normal, *faceB) - clip;
+    if (dA <= 0) out[kept++] = *faceA;
+    if (dB <= 0) out[kept++] = *faceB;
+    if (dA * dB < 0) {
+        float alpha = dA / (dA - dB);
+        out[kept] = add(*faceA, scale(sub(*faceB, *faceA), alpha));
+        kept++;
+    }
+    *faceA = out[0];
+    *faceB = out[1];
+    return kept;
+}
+
+void SolvePolygonToPolygon(PhysicsManifold manifold) {
+    manifold->contactsCount = 0;
+    const PhysicsShape &A = manifold->bodyA->shape;
+    const PhysicsShape &B = manifold->bodyB->shape;
+
+    uint32_t faceA = 0, faceB = 0;
+    float penA = axisLeastPenetration(&faceA, A, B);
+    if (penA >= 0) return;
+    float penB = axisLeastPenetration(&faceB, B, A);
+    if (penB >= 0) return;
+
+    const PhysicsShape *ref = &A, *inc = &B;
+    uint32_t refIndex = faceA;
+    bool flip = false;
+    if (!(penA >= penB * 0.95f + penA * 0.01f)) {
+        ref = &B;
+        inc = &A;
+        refIndex = faceB;
+        flip = true;
+    }
+
+    Vector2 incident[2];
+    findIncidentFace(&incident[0], &incident[1], *ref, *inc, refIndex);
+
+    const PolygonData &rd = ref->vertexData;
+    Vector2 r1 = add(mul(ref->transform, rd.positions[refIndex]), ref->body->position);
+    Vector2 r2 = add(mul(ref->transform, rd.positions[refIndex + 1 < rd.vertexCount ? refIndex + 1 : 0]),
+                     ref->body->position);
+    Vector2 sidePlaneNormal = normalise(sub(r2, r1));
+    Vector2 refFaceNormal = {sidePlaneNormal.y, -sidePlaneNormal.x};
+    float refC = dot(refFaceNormal, r1);
+    float negSide = -dot(sidePlaneNormal, r1);
+    float posSide = dot(sidePlaneNormal, r2);
+
+    if (Clip({-sidePlaneNormal.x, -sidePlaneNormal.y}, negSide, &incident[0], &incident[1]) < 2) return;
+    if (Clip(sidePlaneNormal, posSide, &incident[0], &incident[1]) < 2) return;
+
+    manifold->normal = flip ? Vector2{-refFaceNormal.x, -refFaceNormal.y} : refFaceNormal;
+
+    uint32_t count = 0;
+    float separation = dot(refFaceNormal, incident[0]) - refC;
+    if (separation <= 0) {
+        manifold->contacts[count] = incident[0];
+        manifold->penetration = -separation;
+        count++;
+    } else {
+        manifold->penetration = 0;
+    }
+    separation = dot(refFaceNormal, incident[1]) - refC;
+    if (separation <= 0) {
+        manifold->contacts[count] = incident[1];
+        manifold->penetration += -separation;
+        count++;
+        manifold->penetration /= (float)count;
+    }
+    manifold->contactsCount = count;
+}
+
+void solveCircleToCircle(PhysicsManifold m) {
+    PhysicsBody A = m->bodyA, B = m->bodyB;
+    Vector2 d = sub(B->position, A->position);
+    float r = A->shape.radius + B->shape.radius;
+    float distSqr = lenSqr(d);
+    if (distSqr >= r * r) {
+        m->contactsCount = 0;
+        return;
+    }
+    float dist = sqrtf(distSqr);
+    m->contactsCount = 1;
+    if (dist == 0) {
+        m->penetration = A->shape.radius;
+        m->normal = {1, 0};
+        m->contacts[0] = A->position;
+    } else {
+        m->penetration = r - dist;
+        m->normal = {d.x / dist, d.y / dist};
+        m->contacts[0] = add(A->position, scale(m->normal, A->shape.radius));
+    }
+}
+
+bool layersMeet(int32_t a, int32_t b) {
+    if (a == INT32_MIN) return b == INT32_MIN;
+    if (b == INT32_MIN) return false;
+    return a == INT32_MAX || b == INT32_MAX || a == b;
+}
+
+// Tests one pair exactly as the all-pairs loop would (i before j in table order).
+void buildPair(PhysicsBody A, PhysicsBody B) {
+    if (!layersMeet(A->layer, B->layer)) return;
+    if (A->inverseMass == 0 && B->inverseMass == 0) return;
+
+    PhysicsManifold m = addManifold(A, B);
+    bool circleA = A->shape.type == PHYSICS_CIRCLE, circleB = B->shape.type == PHYSICS_CIRCLE;
+    if (circleA && circleB) {
+        solveCircleToCircle(m);
+        if (m->contactsCount > 0 && !A->isGrounded) A->isGrounded = m->normal.y < 0;
+    } else if (circleA) {
+        SolveDifferentShapes(m, A, B);
+    } else if (circleB) {
+        SolveDifferentShapes(m, B, A);
+        m->normal = {-m->normal.x, -m->normal.y};
+    } else {
+        SolvePolygonToPolygon(m);
+    }
+    if (!B->isGrounded) B->isGrounded = m->normal.y < 0;
+
+    if (m->contactsCount > 0) {
+        PhysicsManifoldData copy = *m;  // m may move when the pool grows
+        PhysicsManifold twin = addManifold(A, B);
+        uint32_t id = twin->id;
+        *twin = copy;
+        twin->id = id;
+    }
+}
+
+// Bounds of every body, grown by a pixel so that rounding can never hide a touching pair.
+struct Bounds {
+    float minX, minY, maxX, maxY;
+};
+std::vector<Bounds> bounds;
+std::vector<uint32_t> sweepOrder;
+std::vector<uint64_t> candidatePairs;
+
+Bounds boundsOf(PhysicsBody b) {
+    const float margin = 1.0f;
+    if (b->shape.type == PHYSICS_CIRCLE) {
+        float r = b->shape.radius + margin;
+        return {b->position.x - r, b->position.y - r, b->position.x + r, b->position.y + r};
+    }
+    Bounds box = {PLUS_INF, PLUS_INF, MINUS_INF, MINUS_INF};
+    const PolygonData &p = b->shape.vertexData;
+    for (uint32_t i = 0; i < p.vertexCount; i++) {
+        Vector2 v = add(b->position, mul(b->shape.transform, p.positions[i]));
+        box.minX = std::min(box.minX, v.x);
+        box.minY = std::min(box.minY, v.y);
+        box.maxX = std::max(box.maxX, v.x);
+        box.maxY = std::max(box.maxY, v.y);
+    }
+    if (p.vertexCount == 0) box = {b->position.x, b->position.y, b->position.x, b->position.y};
+    return {box.minX - margin, box.minY - margin, box.maxX + margin, box.maxY + margin};
+}
+
+void buildAllPairs() {
+    for (uint32_t i = 0; i < physicsBodiesCount; i++)
+        for (uint32_t j = i + 1; j < physicsBodiesCount; j++) buildPair(bodies[i], bodies[j]);
+}
+
+// Sort and sweep along x, then the pairs in table order, so that manifolds, impulses and
+// grounding come out exactly as the all-pairs loop gives them for every pair that can touch.
+void buildPairsBroad() {
+    const uint32_t n = physicsBodiesCount;
+    bounds.resize(n);
+    sweepOrder.resize(n);
+    for (uint32_t i = 0; i < n; i++) {
+        bounds[i] = boundsOf(bodies[i]);
+        sweepOrder[i] = i;
+    }
+    std::sort(sweepOrder.begin(), sweepOrder.end(),
+              [](uint32_t a, uint32_t b) { return bounds[a].minX < bounds[b].minX; });
+    candidatePairs.clear();
+    for (uint32_t a = 0; a < n; a++) {
+        uint32_t i = sweepOrder[a];
+        const Bounds &bi = bounds[i];
+        for (uint32_t b = a + 1; b < n; b++) {
+            uint32_t j = sweepOrder[b];
+            const Bounds &bj = bounds[j];
+            if (bj.minX > bi.maxX) break;
+            if (bj.minY > bi.maxY || bj.maxY < bi.minY) continue;
+            uint32_t lo = std::min(i, j), hi = std::max(i, j);
+            candidatePairs.push_back(((uint64_t)lo << 32) | hi);
+        }
+    }
+    std::sort(candidatePairs.begin(), candidatePairs.end());
+    for (uint64_t pair : candidatePairs) buildPair(bodies[pair >> 32], bodies[pair & 0xffffffffu]);
+}
+
+// [SECTION] Step -------------------------------------------------------------------------------
+
+void IntegratePhysicsForces(PhysicsBody body) {
+    if (!body || body->inverseMass == 0 || !body->enabled) return;
+    double h = deltaTime / 2.0;
+    body->velocity.x += (float)((double)body->force.x * body->inverseMass * h);
+    body->velocity.y += (float)((double)body->force.y * body->inverseMass * h);
+    if (body->useGravity) {
+        body->velocity.x += (float)(gravityForce.x * (deltaTime / 1000 / 2));
+        body->velocity.y += (float)(gravityForce.y * (deltaTime / 1000 / 2));
+    }
+    if (!body->freezeOrient) body->angularVelocity += (float)((double)body->torque * body->inverseInertia * h);
+}
+
+Vector2 relativeVelocity(PhysicsBody A, PhysicsBody B, Vector2 rA, Vector2 rB) {
+    return sub(sub(add(B->velocity, cross(B->angularVelocity, rB)), A->velocity), cross(A->angularVelocity, rA));
+}
+
+void initializeManifold(PhysicsManifold m) {
+    PhysicsBody A = m->bodyA, B = m->bodyB;
+    if (!A || !B) return;
+    m->restitution = sqrtf(A->restitution * B->restitution);
+    m->staticFriction = sqrtf(A->staticFriction * B->staticFriction);
+    m->dynamicFriction = sqrtf(A->dynamicFriction * B->dynamicFriction);
+    float gx = (float)(gravityForce.x * deltaTime / 1000), gy = (float)(gravityForce.y * deltaTime / 1000);
+    for (uint32_t i = 0; i < m->contactsCount; i++) {
+        Vector2 rA = sub(m->contacts[i], A->position), rB = sub(m->contacts[i], B->position);
+        Vector2 rv = relativeVelocity(A, B, rA, rB);
+        // Resting contact: only gravity moves it, so it must not bounce.
+        if (lenSqr(rv) < gx * gx + gy * gy + PHYSICS_EPSILON) m->restitution = 0;
+    }
+}
+
+void applyImpulse(PhysicsBody body, Vector2 impulse, Vector2 r) {
+    body->velocity = add(body->velocity, scale(impulse, body->inverseMass));
+    if (!body->freezeOrient) body->angularVelocity += body->inverseInertia * (r.x * impulse.y - r.y * impulse.x);
+}
+
+void resolveManifold(PhysicsManifold m) {
+    PhysicsBody A = m->bodyA, B = m->bodyB;
+    if (!A || !B) return;
+    if (fabsf(A->inverseMass + B->inverseMass) <= PHYSICS_EPSILON) {
+        A->velocity = {0, 0};
+        B->velocity = {0, 0};
+        return;
+    }
+    if (m->contactsCount == 0) return;
+    const Vector2 n = m->normal;
+    for (uint32_t i = 0; i < m->contactsCount; i++) {
+        Vector2 rA = sub(m->contacts[i], A->position), rB = sub(m->contacts[i], B->position);
+        Vector2 rv = relativeVelocity(A, B, rA, rB);
+        float cv = dot(rv, n);
+        if (cv > 0) return;  // separating
+
+        float raN = rA.x * n.y - rA.y * n.x, rbN = rB.x * n.y - rB.y * n.x;
+        float k = A->inverseMass + B->inverseMass + raN * raN * A->inverseInertia + rbN * rbN * B->inverseInertia;
+        float j = -(1.0f + m->restitution) * cv / k;
+        if (1.0f / k > j) j /= (float)m->contactsCount;
+        Vector2 P = scale(n, j);
+
+        if (A->enabled) {
+            applyImpulse(A, {-P.x, -P.y}, rA);
+            A->contactId = (int32_t)B->id;
+            A->contactImpulse = add(A->contactImpulse, scale(P, -A->inverseMass));
+            A->contactNormal = {-n.x, -n.y};
+        }
+        if (B->enabled) {
+            applyImpulse(B, P, rB);
+            B->contactId = (int32_t)A->id;
+            B->contactImpulse = add(B->contactImpulse, scale(P, B->inverseMass));
+            B->contactNormal = n;
+        }
+
+        // Friction along the tangent.
+        rv = relativeVelocity(A, B, rA, rB);
+        Vector2 t = normalise(sub(rv, scale(n, dot(rv, n))));
+        float jt = -dot(rv, t) / k / (float)m->contactsCount;
+        if (fabsf(jt) <= PHYSICS_EPSILON) return;
+        Vector2 F = fabsf(jt) < j * m->staticFriction ? scale(t, jt) : scale(t, -j * m->dynamicFriction);
+        if (A->enabled) applyImpulse(A, {-F.x, -F.y}, rA);
+        if (B->enabled) applyImpulse(B, F, rB);
+    }
+}
+
+void integrateVelocity(PhysicsBody body) {
+    if (!body || !body->enabled) return;
+    body->position.x += (float)(body->velocity.x * deltaTime);
+    body->position.y += (float)(body->velocity.y * deltaTime);
+    if (!body->freezeOrient) body->orient += (float)(body->angularVelocity * deltaTime);
+    body->shape.transform = rotation(body->orient);
+    IntegratePhysicsForces(body);
+}
+
+void correctPositions(PhysicsManifold m) {
+    PhysicsBody A = m->bodyA, B = m->bodyB;
+    if (!A || !B) return;
+    float amount = std::max(m->penetration - PENETRATION_ALLOWANCE, 0.0f) / (A->inverseMass + B->inverseMass);
+    Vector2 c = scale(m->normal, amount * PENETRATION_CORRECTION);
+    if (A->enabled) A->position = sub(A->position, scale(c, A->inverseMass));
+    if (B->enabled) B->position = add(B->position, scale(c, B->inverseMass));
+}
+
+// One fixed step; the caller holds the world lock.
+void stepLocked() {
+    releaseQueuedBodies();
+    physicsManifoldsCount = 0;
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) bodies[i]->isGrounded = false;
+
+    if (broadPhase) buildPairsBroad();
+    else buildAllPairs();
+
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) IntegratePhysicsForces(bodies[i]);
+    for (uint32_t i = 0; i < physicsManifoldsCount; i++) initializeManifold(&contacts[i]);
+    for (int it = 0; it < ITERATIONS; it++)
+        for (uint32_t i = 0; i < physicsManifoldsCount; i++) resolveManifold(&contacts[i]);
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) integrateVelocity(bodies[i]);
+    for (uint32_t i = 0; i < physicsManifoldsCount; i++) correctPositions(&contacts[i]);
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        bodies[i]->force = {0, 0};
+        bodies[i]->torque = 0;
+    }
+}
+
+// [SECTION] Thread -----------------------------------------------------------------------------
+
+void PhysicsLoop() {
+    physicsThreadEnabled = true;
+    const double minimumPause = 1e9 / MAX_WAKES_PER_SECOND;
+    double lastWake = monotonicNanoseconds();
+    while (!stopRequested.load()) {
+        RunPhysicsStep();
+        // Sleep until the next step is owed, but batch steps so the thread wakes at most
+        // MAX_WAKES_PER_SECOND times; the clock still decides how many steps run.
+        double owed;
+        {
+            PhysicsWorldLock lock(worldMutex);
+            owed = (deltaTime - accumulator) * 1e6;
+        }
+        double now = monotonicNanoseconds();
+        double deadline = std::max(now + std::max(owed, 0.0), lastWake + minimumPause);
+        timespec until;
+        until.tv_sec = (time_t)(deadline / 1e9);
+        until.tv_nsec = (long)(deadline - (double)until.tv_sec * 1e9);
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !stopRequested.load()) {
+        }
+        lastWake = monotonicNanoseconds();
+    }
+}
+
+}  // namespace
+
+void RunPhysicsStep() {
+    {
+        PhysicsWorldLock lock(worldMutex);
+        currentTime = nowMilliseconds();
+        accumulator += currentTime - startTime;
+        startTime = currentTime;
+    }
+    // One lock per step, so the main thread can get in between steps of a long catch-up.
+    for (;;) {
+        PhysicsWorldLock lock(worldMutex);
+        if (accumulator < deltaTime) break;
+        stepLocked();
+        accumulator -= deltaTime;
+    }
+}
+
+void PhysicsStepOnce() {
+    PhysicsWorldLock lock(worldMutex);
+    stepLocked();
+}
+
+void InitPhysics() {
+    {
+        PhysicsWorldLock lock(worldMutex);
+        srand((unsigned)time(nullptr));
+        // The time base exists before the thread that reads it starts.
+        baseTime = monotonicNanoseconds();
+        startTime = nowMilliseconds();
+        accumulator = 0;
+        releaseQueuedBodies();
+    }
+    stopRequested = false;
+    physicsThread = std::thread(PhysicsLoop);
+}
+
+void ClosePhysics() {
+    stopRequested = true;
+    if (physicsThread.joinable()) physicsThread.join();
+    physicsThreadEnabled = false;
+    PhysicsWorldLock lock(worldMutex);
+    physicsManifoldsCount = 0;
+    contacts.clear();
+    contacts.shrink_to_fit();
+    while (physicsBodiesCount > 0) destroyBodyLocked(bodies[physicsBodiesCount - 1]);
+    releaseQueuedBodies();
+}
+
+// [SECTION] Shatter ----------------------------------------------------------------------------
+
+void PhysicsShatter(PhysicsBody body, Vector2 position, float force) {
+    if (!body) return;
+    PhysicsWorldLock lock(worldMutex);
+    if (body->shape.type != PHYSICS_POLYGON) return;
+    const PolygonData vertexData = body->shape.vertexData;
+    const Mat2 transform = body->shape.transform;
+    const Vector2 P = body->position;
+    const uint32_t n = vertexData.vertexCount;
+
+    bool inside = false;
+    for (uint32_t i = 0; i < n && !inside; i++) {
+        Vector2 K = P;
+        Vector2 L = add(P, mul(transform, vertexData.positions[i]));
+        Vector2 M = add(P, mul(transform, vertexData.positions[i + 1 < n ? i + 1 : 0]));
+        float d = (L.y - M.y) * (K.x - M.x) + (M.x - L.x) * (K.y - M.y);
+        float alpha = ((L.y - M.y) * (position.x - M.x) + (M.x - L.x) * (position.y - M.y)) / d;
+        float beta = ((M.y - K.y) * (position.x - M.x) + (K.x - M.x) * (position.y - M.y)) / d;
+        float gamma = 1.0f - alpha - beta;
+        inside = alpha > 0 && beta > 0 && gamma > 0;
+    }
+    if (!inside) return;
+
+    destroyBodyLocked(body);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t next = i + 1 < n ? i + 1 : 0;
+        Vector2 v0 = vertexData.positions[i], v1 = vertexData.positions[next];
+        Vector2 centre = add(P, scale(add(v0, v1), 1.0f / 3.0f));
+        Vector2 offset = sub(centre, P);
+        PhysicsBody piece = CreatePhysicsBodyPolygon(centre, 10, 3, 10);
+        if (!piece) return;  // the table is full: the remaining pieces cannot exist
+        PolygonData &p = piece->shape.vertexData;
+        p = PolygonData{};
+        p.vertexCount = 3;
+        p.positions[0] = scale(sub(v0, offset), 0.95f);
+        p.positions[1] = scale(sub(v1, offset), 0.95f);
+        p.positions[2] = scale(sub(position, centre), 0.95f);
+        computeFaceNormals(p);
+        piece->shape.transform = transform;
+        MassSums m = polygonSums(p);
+        setMass(piece, m.area, m.inertia);
+        Vector2 mid = add(p.positions[0], scale(sub(p.positions[1], p.positions[0]), 0.5f));
+        Vector2 direction = normalise(mid);
+        PhysicsAddForce(piece, scale(direction, force));
+    }
+}

@@ -1,0 +1,129 @@
+/**********************************************************************************************
+*   physics: 2D impulse-based rigid bodies (circles and convex polygons of up to 4 vertices)
+*   in screen pixels (y down) and milliseconds, stepped at a fixed 600 Hz on its own thread.
+*
+*   Threads: the physics thread steps the world; the main thread creates, destroys, reads and
+*   writes bodies. One world lock guards the body table, the destroy queue and every body
+*   field. Every function below takes it; a caller that reads a body and writes it back (a
+*   read-modify-write such as a drag pull) holds a PhysicsWorldLock across both. The lock is
+*   recursive, so interface calls may be made while holding it.
+*
+*   Never keep a PhysicsBody across frames: look it up again with GetPhysicsBodyByID. A body
+*   pointer stays readable until the next step starts, even after DestroyPhysicsBody.
+**********************************************************************************************/
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "raylib.h"
+
+#define PHYSAC_MAX_BODIES 4096
+#define PHYSAC_MAX_MANIFOLDS 4096
+#define PHYSAC_MAX_VERTICES 4
+#define PHYSAC_CIRCLE_VERTICES 24
+
+enum PhysicsShapeType : int32_t { PHYSICS_CIRCLE = 0, PHYSICS_POLYGON = 1 };
+
+struct PhysicsBodyData;
+typedef PhysicsBodyData *PhysicsBody;
+
+struct Mat2 {
+    float m00, m01;
+    float m10, m11;
+};
+
+struct PolygonData {
+    uint32_t vertexCount;
+    Vector2 positions[PHYSAC_MAX_VERTICES];
+    Vector2 normals[PHYSAC_MAX_VERTICES];
+};
+
+struct PhysicsShape {
+    PhysicsShapeType type;
+    PhysicsBody body;
+    float radius;
+    Mat2 transform;
+    PolygonData vertexData;
+};
+
+struct PhysicsBodyData {
+    uint32_t id;
+    bool enabled;
+    Vector2 position;
+    Vector2 velocity;        // pixels per millisecond
+    Vector2 force;
+    float angularVelocity;   // radians per millisecond
+    float torque;
+    float orient;            // radians
+    float inertia;
+    float inverseInertia;
+    float mass;
+    float inverseMass;
+    float staticFriction;
+    float dynamicFriction;
+    float restitution;
+    bool useGravity;
+    bool isGrounded;
+    bool freezeOrient;
+    PhysicsShape shape;
+    // Contact report: written by the solver, read and cleared by the frame loop.
+    int32_t contactId;
+    Vector2 contactImpulse;
+    Vector2 contactNormal;
+    int32_t layer;
+};
+
+struct PhysicsManifoldData {
+    uint32_t id;
+    PhysicsBody bodyA;
+    PhysicsBody bodyB;
+    float penetration;
+    Vector2 normal;
+    Vector2 contacts[2];
+    uint32_t contactsCount;
+    float restitution;
+    float dynamicFriction;
+    float staticFriction;
+};
+typedef PhysicsManifoldData *PhysicsManifold;
+
+// Holds the world lock for its lifetime (the physics thread cannot be mid-step meanwhile).
+using PhysicsWorldLock = std::unique_lock<std::recursive_mutex>;
+PhysicsWorldLock LockPhysicsWorld();
+
+void InitPhysics();
+bool IsPhysicsEnabled();
+void SetPhysicsGravity(float x, float y);
+void SetPhysicsTimeStep(double milliseconds);
+
+// Each returns null when all 4096 ids are in use (and the polygon for sides outside 1..4).
+PhysicsBody CreatePhysicsBodyCircle(Vector2 position, float radius, float density);
+PhysicsBody CreatePhysicsBodyRectangle(Vector2 position, float width, float height, float density);
+PhysicsBody CreatePhysicsBodyPolygon(Vector2 position, float radius, int sides, float density);
+
+void PhysicsAddForce(PhysicsBody body, Vector2 force);
+void PhysicsAddTorque(PhysicsBody body, float amount);
+void SetPhysicsBodyRotation(PhysicsBody body, float radians);
+void PhysicsShatter(PhysicsBody body, Vector2 position, float force);
+
+int GetPhysicsBodiesCount();
+PhysicsBody GetPhysicsBody(int index);
+PhysicsBody GetPhysicsBodyByID(int id);
+int GetPhysicsShapeType(int index);
+int GetPhysicsShapeVerticesCount(int index);
+Vector2 GetPhysicsShapeVertex(PhysicsBody body, int vertex);
+
+void DestroyPhysicsBody(PhysicsBody body);
+void ClosePhysics();
+
+// Runs the fixed steps that the monotonic clock owes. Called by the physics thread; tests
+// and benchmarks that run no thread may call PhysicsStepOnce instead.
+void RunPhysicsStep();
+void PhysicsStepOnce();
+
+// Inspection, for tests and benchmarks: the manifolds of the last step.
+int GetPhysicsManifoldsCount();
+PhysicsManifold GetPhysicsManifold(int index);
+// Tests only: test every pair that the layers allow instead of only those whose bounds meet.
+void SetPhysicsBroadPhase(bool enabled);
