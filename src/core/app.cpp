@@ -13,12 +13,12 @@
 
 #include <curl/curl.h>
 
-#include "companion/mibo.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
 #include "core/overlay_x11.h"
+#include "graphics/visible_shape.h"
 #include "physics/physics.h"
 
 namespace {
@@ -99,7 +99,7 @@ void cleanup() {
     cleaned_up = true;
 }
 
-int run() {
+int run(Element *(*scene)()) {
     installSignalHandlers();
     getCWD();
     if (!x11_displayAvailable()) {
@@ -126,7 +126,7 @@ int run() {
     RESOLUTION = {(float)GetScreenWidth(), (float)GetScreenHeight()};
     SetTargetFPS(60);
     input_initialize();
-    game_init();
+    scene();
 
     float time = 0;
     while (!WindowShouldClose() && !pendingSignal) {
@@ -141,6 +141,7 @@ int run() {
         BeginDrawing();
         ClearBackground({0, 0, 0, 0});
         drawElements(dt);
+        updateVisibleShape();
         EndDrawing();
         time += dt;
     }

@@ -8,9 +8,10 @@
 
 struct Element;
 
-// The whole program: start-up, frame loop, teardown. Returns the process exit status (the
-// signal number after SIGINT or SIGTERM).
-int run();
+// The whole program: start-up, frame loop, teardown; `scene` builds what exists at start (the
+// companion passes game_init). Returns the process exit status (the signal number after
+// SIGINT or SIGTERM).
+int run(Element *(*scene)());
 
 void cleanup();
 

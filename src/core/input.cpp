@@ -17,13 +17,28 @@ Element *held = nullptr;
 Vector2 prev_mouse = {0, 0};
 Element *prev_detected = nullptr;  // non-null exactly while pass-through is off
 
+// A tap can press and release a button within one frame, and raylib's per-frame button state
+// then never shows the press. So presses and releases are latched as GLFW reports them and
+// forgotten once a frame has dispatched them.
+GLFWmousebuttonfun chainedButtonCallback = nullptr;
+bool pressedLatch[2] = {false, false};
+bool releasedLatch[2] = {false, false};
+
+void onButton(GLFWwindow *window, int button, int action, int mods) {
+    if (button >= 0 && button < 2) {
+        if (action == GLFW_PRESS) pressedLatch[button] = true;
+        if (action == GLFW_RELEASE) releasedLatch[button] = true;
+    }
+    if (chainedButtonCallback) chainedButtonCallback(window, button, action, mods);
+}
+
 Vector2 windowCursor() {
     double x = 0, y = 0;
     if (input_window) glfwGetCursorPos(input_window, &x, &y);
     return {(float)x, (float)y};
 }
-bool windowPressed(int button) { return IsMouseButtonPressed(button); }
-bool windowReleased(int button) { return IsMouseButtonReleased(button); }
+bool windowPressed(int button) { return button >= 0 && button < 2 && pressedLatch[button]; }
+bool windowReleased(int button) { return button >= 0 && button < 2 && releasedLatch[button]; }
 void windowPassThrough(bool on) {
     if (on) SetWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
     else ClearWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
@@ -36,11 +51,26 @@ void endHold(Vector2 mouse, MouseButton button) {
     if (held && held->release) held->release(held, prev_mouse, mouse, button);
 }
 
+void dispatchHold(Vector2 mouse) {
+    if (device->released(MOUSE_BUTTON_LEFT)) {
+        endHold(mouse, MOUSE_BUTTON_LEFT);
+        held = nullptr;
+    } else if (device->released(MOUSE_BUTTON_RIGHT)) {
+        endHold(mouse, MOUSE_BUTTON_RIGHT);
+        held = nullptr;
+    } else if (held->drag) {
+        held->drag(held, prev_mouse, mouse, MOUSE_BUTTON_RIGHT);
+    }
+}
+
 }  // namespace
 
 void input_setDevice(const InputDevice *d) { device = d ? d : &WINDOW_DEVICE; }
 
-void input_initialize() { input_window = glfwGetCurrentContext(); }
+void input_initialize() {
+    input_window = glfwGetCurrentContext();
+    if (input_window) chainedButtonCallback = glfwSetMouseButtonCallback(input_window, onButton);
+}
 
 Vector2 input_poll() { return device->cursor(); }
 
@@ -66,8 +96,8 @@ void input_update(Element *candidate, Vector2 mouse) {
 
     if (dispatch) {
         prev_detected = candidate;
-        // A press ends the current hold with the other button's value, as the original
-        // dispatch did; no release callback distinguishes them.
+        // A press ends the current hold; the release names the other button, the one that
+        // presumably held it.
         if (device->pressed(MOUSE_BUTTON_LEFT)) {
             endHold(mouse, MOUSE_BUTTON_RIGHT);
             if (candidate->click) candidate->click(candidate, mouse, MOUSE_BUTTON_LEFT);
@@ -80,21 +110,11 @@ void input_update(Element *candidate, Vector2 mouse) {
         }
     }
 
-    if (!held) {
-        prev_mouse = mouse;
-        return;
-    }
-    if (device->released(MOUSE_BUTTON_LEFT)) {
-        endHold(mouse, MOUSE_BUTTON_LEFT);
-        held = nullptr;
-    } else if (device->released(MOUSE_BUTTON_RIGHT)) {
-        endHold(mouse, MOUSE_BUTTON_RIGHT);
-        held = nullptr;
-    } else if (held->drag) {
-        held->drag(held, prev_mouse, mouse, MOUSE_BUTTON_RIGHT);
-    }
+    if (held) dispatchHold(mouse);
     prev_mouse = mouse;
+    for (int b = 0; b < 2; b++) pressedLatch[b] = releasedLatch[b] = false;
 }
+
 
 void input_deleted(Element *e) {
     if (prev_detected == e) {

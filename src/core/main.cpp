@@ -1,3 +1,4 @@
+#include "companion/mibo.h"
 #include "core/app.h"
 
-int main() { return run(); }
+int main() { return run(game_init); }

@@ -4,10 +4,14 @@
 #include "core/overlay_x11.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3.h>
 #include <GLFW/glfw3native.h>
@@ -19,6 +23,41 @@ Window overlay = 0;
 Window previousFocus = None;
 bool keyboardTaken = false;
 std::chrono::steady_clock::time_point nextStackCheck;
+bool composited = true;   // assume a compositor until asked, so nothing is cut needlessly
+bool shapeApplied = false;
+std::vector<XRectangle> lastShape;
+Atom compositorSelection = None;
+
+bool compositorRunning() {
+    if (compositorSelection == None) {
+        char name[32];
+        snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
+        compositorSelection = XInternAtom(display, name, False);
+    }
+    return XGetSelectionOwner(display, compositorSelection) != None;
+}
+
+void applyShape(const std::vector<XRectangle> &rects) {
+    XShapeCombineRectangles(display, overlay, ShapeBounding, 0, 0, const_cast<XRectangle *>(rects.data()),
+                            (int)rects.size(), ShapeSet, Unsorted);
+    lastShape = rects;
+    shapeApplied = true;
+}
+
+void checkCompositor() {
+    bool now = compositorRunning();
+    if (now == composited) return;
+    composited = now;
+    if (composited && shapeApplied) {
+        // A compositor blends the transparent pixels itself: show the whole window again.
+        XShapeCombineMask(display, overlay, ShapeBounding, 0, 0, None, ShapeSet);
+        shapeApplied = false;
+        lastShape.clear();
+    } else if (!composited) {
+        applyShape({});  // nothing visible until the next frame says what is drawn
+    }
+    XFlush(display);
+}
 
 bool findWindow() {
     GLFWwindow *w = glfwGetCurrentContext();
@@ -71,6 +110,7 @@ void x11_makeOverlay() {
     int screen = DefaultScreen(display);
     XMoveResizeWindow(display, overlay, 0, 0, (unsigned)DisplayWidth(display, screen),
                       (unsigned)DisplayHeight(display, screen));
+    checkCompositor();  // cut the window before it shows, or the whole screen flashes black
     XMapRaised(display, overlay);
     XSync(display, False);
 }
@@ -82,6 +122,7 @@ void x11_keepOnTop() {
     nextStackCheck = now + std::chrono::milliseconds(200);
 
     IgnoreXErrors guard;
+    checkCompositor();
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return;
@@ -100,6 +141,21 @@ void x11_keepOnTop() {
         XRaiseWindow(display, overlay);
         XFlush(display);
     }
+}
+
+bool x11_needsVisibleShape() { return display && overlay && !composited; }
+
+void x11_setVisibleShape(const VisibleRect *rects, int count) {
+    if (!x11_needsVisibleShape()) return;
+    std::vector<XRectangle> shape((size_t)count);
+    for (int i = 0; i < count; i++)
+        shape[(size_t)i] = {(short)rects[i].x, (short)rects[i].y, (unsigned short)rects[i].width,
+                            (unsigned short)rects[i].height};
+    bool same = shape.size() == lastShape.size() &&
+                (shape.empty() || memcmp(shape.data(), lastShape.data(), shape.size() * sizeof(XRectangle)) == 0);
+    if (same) return;
+    applyShape(shape);
+    XFlush(display);
 }
 
 void x11_takeKeyboard() {

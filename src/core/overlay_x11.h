@@ -17,6 +17,16 @@ void x11_makeOverlay();
 // Raises the overlay again if another top-level window is above it. Cheap enough to call
 // every frame: it asks the X server at most a few times a second.
 void x11_keepOnTop();
+// Without a compositing manager the X server shows transparent pixels black, so the overlay
+// is then cut to the pixels it really draws (the X Shape extension). True while that is needed;
+// checked again a few times a second, so a compositor started or stopped later is noticed.
+bool x11_needsVisibleShape();
+struct VisibleRect {
+    int x, y, width, height;
+};
+// Sets the part of the overlay that can be seen (only while x11_needsVisibleShape()).
+void x11_setVisibleShape(const VisibleRect *rects, int count);
+
 // Gives the overlay the keyboard focus / hands it back to the window that had it.
 void x11_takeKeyboard();
 void x11_releaseKeyboard();

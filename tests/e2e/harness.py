@@ -1,0 +1,226 @@
+"""End-to-end test harness: a private X desktop (Xvfb, optionally openbox and a compositing
+manager), the real companion binary started in a folder of its own, xdotool to drive it and
+screenshots to look at what a person would see. Standard library only."""
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = os.environ.get("MIBO_BINARY", "")
+TESTBED = os.environ.get("MIBO_TESTBED", "")
+ASSETS = os.environ.get("MIBO_ASSETS", "")
+
+# The mascot's outline colour: nothing else on screen uses it.
+MASCOT_OUTLINE = (60, 30, 90)
+
+
+def wait_until(predicate, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Screenshot:
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def find(self, colour):
+        """Bounding box (x0, y0, x1, y1) of every pixel of exactly that colour, or None."""
+        target = bytes(colour)
+        xs, ys = [], []
+        data, w = self.rgb, self.width
+        start = data.find(target)
+        while start != -1:
+            if start % 3 == 0:
+                p = start // 3
+                xs.append(p % w)
+                ys.append(p // w)
+            start = data.find(target, start + 1)
+        if not xs:
+            return None
+        return min(xs), min(ys), max(xs), max(ys)
+
+    def save(self, path):
+        subprocess.run(["convert", "-size", f"{self.width}x{self.height}", "-depth", "8", "rgb:-", path],
+                       input=self.rgb, check=True)
+
+
+class Desktop:
+    """Xvfb on a free display number, with openbox and xcompmgr when asked."""
+
+    def __init__(self, wm=True, compositor=False, size=(1280, 800)):
+        self.wm, self.compositor, self.size = wm, compositor, size
+        self.procs = []
+        self.display = None
+
+    def __enter__(self):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+             "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.procs.append(xvfb)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.display)
+        if self.wm:
+            self.spawn(["openbox", "--sm-disable"])
+            if not wait_until(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])):
+                raise RuntimeError("openbox did not start")
+        if self.compositor:
+            self.spawn(["xcompmgr"])
+            time.sleep(1.0)
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+    def spawn(self, args, **kwargs):
+        p = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
+                             stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
+        self.procs.append(p)
+        return p
+
+    def run(self, args):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True).stdout
+
+    def xdotool(self, *args):
+        return self.run(["xdotool"] + [str(a) for a in args]).strip()
+
+    def move(self, x, y):
+        self.xdotool("mousemove", x, y)
+        time.sleep(0.15)  # the overlay polls the cursor once a frame
+
+    def click(self, x, y, button=1):
+        self.move(x, y)
+        self.xdotool("mousedown", button)
+        time.sleep(0.08)
+        self.xdotool("mouseup", button)
+        time.sleep(0.1)
+
+    def stacking(self):
+        """Top-level window ids, top-most first."""
+        ids = []
+        for line in self.run(["xwininfo", "-root", "-children"]).splitlines():
+            line = line.strip()
+            if line.startswith("0x"):
+                ids.append(int(line.split()[0], 16))
+        return ids
+
+    def window_named(self, name):
+        for line in self.run(["xwininfo", "-root", "-children"]).splitlines():
+            if f'"{name}"' in line:
+                return int(line.strip().split()[0], 16)
+        return None
+
+    def screenshot(self):
+        raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=self.env,
+                             capture_output=True, check=True).stdout
+        return Screenshot(self.size[0], self.size[1], raw)
+
+
+class Companion:
+    """The companion (or the testbed) running from a folder of its own, so that its config.json
+    and assets are this test's."""
+
+    def __init__(self, desktop, binary=None, config=None, env=None):
+        self.desktop = desktop
+        self.folder = tempfile.mkdtemp(prefix="mibo-e2e-")
+        exe = os.path.join(self.folder, "mibo")
+        shutil.copy2(binary or BINARY, exe)
+        os.symlink(ASSETS, os.path.join(self.folder, "assets"))
+        if config is not None:
+            with open(os.path.join(self.folder, "config.json"), "w") as f:
+                f.write(config)
+        self.lines = []
+        self._queue = queue.Queue()
+        run_env = dict(desktop.env if desktop else os.environ)
+        run_env.update(env or {})
+        self.proc = subprocess.Popen([exe], cwd="/", env=run_env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            self._queue.put(line)
+
+    def wait_for_line(self, text, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        for line in list(self.lines):
+            if text in line:
+                return line
+        while time.monotonic() < deadline:
+            try:
+                line = self._queue.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if text in line:
+                return line
+        raise AssertionError(f"no line containing {text!r}; output was:\n" + "\n".join(self.lines))
+
+    def wait_for_window(self, timeout=15.0):
+        window = wait_until(lambda: self.desktop.window_named("mibo.exe v1.0"), timeout)
+        if not window:
+            raise AssertionError("the overlay window never appeared; output:\n" + "\n".join(self.lines))
+        time.sleep(0.5)  # a few frames, so the first one is drawn
+        return window
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        return self.proc.wait(timeout)
+
+    def config(self):
+        with open(os.path.join(self.folder, "config.json")) as f:
+            return json.load(f)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class DesktopTestCase(unittest.TestCase):
+    """Saves a screenshot of every failing test's desktop next to the build for a look."""
+
+    shots_dir = os.environ.get("MIBO_E2E_SHOTS", os.path.join(tempfile.gettempdir(), "mibo-e2e-shots"))
+
+    def keep_screenshot(self, desktop, name):
+        os.makedirs(self.shots_dir, exist_ok=True)
+        path = os.path.join(self.shots_dir, name + ".png")
+        desktop.screenshot().save(path)
+        return path
