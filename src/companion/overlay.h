@@ -1,0 +1,14 @@
+/**********************************************************************************************
+*   overlay: the walls that keep loose objects on screen, and periodic timing. Main thread.
+**********************************************************************************************/
+#pragma once
+
+#include "raylib.h"
+
+// A frame of four immovable bodies of thickness t just outside r, on the given collision
+// layer. Returns their ids (top, bottom, left, right) in an array the caller owns and
+// releases with delete[]; an id is -1 where the body table was full.
+int *createWalls(Rectangle r, float t, int layer);
+
+// True in the frame in which time - offset passes a whole multiple of interval.
+bool everyInterval(float time, float dt, float interval, float offset);

@@ -1,0 +1,384 @@
+// The physics world stepped by hand (no thread): bodies, collision, the step, shatter, and
+// scenes that catch real faults.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "companion/overlay.h"
+#include "physics/physics.h"
+
+namespace {
+
+class PhysicsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetPhysicsGravity(0, 9.81f);
+        SetPhysicsTimeStep(1.0 / 60.0 / 10.0 * 1000.0);
+        SetPhysicsBroadPhase(true);
+    }
+    void TearDown() override {
+        ClosePhysics();
+        SetPhysicsBroadPhase(true);
+    }
+    static void steps(int n) {
+        for (int i = 0; i < n; i++) PhysicsStepOnce();
+    }
+    // A box like a toy block: density 1, restitution 0.5, orientation frozen.
+    static PhysicsBody block(Vector2 at, float size = 128) {
+        PhysicsBody b = CreatePhysicsBodyRectangle(at, size, size, 1);
+        b->restitution = 0.5f;
+        b->freezeOrient = true;
+        return b;
+    }
+    static void screen(float w = 1920, float h = 1080) { delete[] createWalls({0, 0, w, h}, 256, INT32_MAX); }
+};
+
+// --- bodies --------------------------------------------------------------------------------------
+
+TEST_F(PhysicsTest, RectangleMassAndModelSpaceVertices) {
+    PhysicsBody a = CreatePhysicsBodyRectangle({0, 0}, 100, 50, 1);
+    PhysicsBody b = CreatePhysicsBodyRectangle({500, 300}, 100, 50, 1);
+    EXPECT_FLOAT_EQ(a->mass, 5000);
+    EXPECT_FLOAT_EQ(b->mass, 5000);
+    const Vector2 expected[4] = {{50, -25}, {50, 25}, {-50, 25}, {-50, -25}};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_NEAR(a->shape.vertexData.positions[i].x, expected[i].x, 1e-3);
+        EXPECT_NEAR(a->shape.vertexData.positions[i].y, expected[i].y, 1e-3);
+        EXPECT_NEAR(b->shape.vertexData.positions[i].x, expected[i].x, 1e-2);
+        EXPECT_NEAR(b->shape.vertexData.positions[i].y, expected[i].y, 1e-2);
+    }
+    EXPECT_GT(b->inertia, a->inertia * 10) << "taken about the screen origin";
+    EXPECT_FLOAT_EQ(a->inverseMass, 1.0f / 5000);
+}
+
+TEST_F(PhysicsTest, CircleMassInertiaAndVertices) {
+    PhysicsBody c = CreatePhysicsBodyCircle({10, 20}, 10, 1);
+    EXPECT_NEAR(c->mass, 314.159, 1e-2);
+    EXPECT_NEAR(c->inertia, 31415.9, 1);
+    EXPECT_EQ(GetPhysicsShapeVerticesCount(0), 24);
+    Vector2 v = GetPhysicsShapeVertex(c, 6);
+    EXPECT_NEAR(v.x, 10, 1e-4);
+    EXPECT_NEAR(v.y, 30, 1e-4);
+    EXPECT_EQ(GetPhysicsShapeType(0), PHYSICS_CIRCLE);
+    EXPECT_EQ(GetPhysicsShapeType(1), -1);
+    EXPECT_EQ(GetPhysicsShapeVerticesCount(1), 0);
+}
+
+TEST_F(PhysicsTest, ZeroDensityNeverMovesButAWrittenVelocityDoes) {
+    PhysicsBody still = CreatePhysicsBodyRectangle({100, 100}, 10, 10, 0);
+    EXPECT_EQ(still->inverseMass, 0);
+    EXPECT_EQ(still->inverseInertia, 0);
+    PhysicsAddForce(still, {1000, 1000});
+    steps(10);
+    EXPECT_FLOAT_EQ(still->position.y, 100);
+    still->velocity = {1, 0};
+    steps(1);
+    EXPECT_GT(still->position.x, 100);
+}
+
+TEST_F(PhysicsTest, IdsAreReusedSmallestFirstAndTheTableStaysPacked) {
+    PhysicsBody b0 = CreatePhysicsBodyCircle({0, 0}, 1, 1);
+    PhysicsBody b1 = CreatePhysicsBodyCircle({0, 0}, 1, 1);
+    PhysicsBody b2 = CreatePhysicsBodyCircle({0, 0}, 1, 1);
+    EXPECT_EQ(b2->id, 2u);
+    DestroyPhysicsBody(b1);
+    EXPECT_EQ(GetPhysicsBodiesCount(), 2);
+    EXPECT_EQ(GetPhysicsBody(1), b2) << "later slots move down";
+    EXPECT_EQ(GetPhysicsBodyByID(1), nullptr);
+    DestroyPhysicsBody(b1);  // already gone: nothing changes
+    EXPECT_EQ(GetPhysicsBodiesCount(), 2);
+    PhysicsBody again = CreatePhysicsBodyCircle({0, 0}, 1, 1);
+    EXPECT_EQ(again->id, 1u);
+    EXPECT_EQ(GetPhysicsBody(2), again) << "new bodies go to the end";
+    EXPECT_EQ(GetPhysicsBodyByID(0), b0);
+    EXPECT_EQ(GetPhysicsBodyByID(-1), nullptr);
+}
+
+TEST_F(PhysicsTest, CreationRefusesWhatCannotExist) {
+    EXPECT_EQ(CreatePhysicsBodyPolygon({0, 0}, 10, 5, 1), nullptr) << "more than four sides";
+    EXPECT_EQ(CreatePhysicsBodyPolygon({0, 0}, 10, 0, 1), nullptr);
+    for (int i = 0; i < PHYSAC_MAX_BODIES; i++) ASSERT_NE(CreatePhysicsBodyCircle({0, 0}, 1, 1), nullptr);
+    EXPECT_EQ(CreatePhysicsBodyRectangle({0, 0}, 1, 1, 1), nullptr) << "all 4096 ids in use";
+    // Many destructions between two steps must all be queued safely.
+    while (GetPhysicsBodiesCount() > 0) DestroyPhysicsBody(GetPhysicsBody(0));
+    steps(1);
+    EXPECT_NE(CreatePhysicsBodyRectangle({0, 0}, 1, 1, 1), nullptr);
+}
+
+// --- collision -----------------------------------------------------------------------------------
+
+TEST_F(PhysicsTest, LayersDecideWhichPairsAreTested) {
+    struct Case {
+        const char *why;
+        int a, b;
+        bool tested;
+    };
+    const Case cases[] = {
+        {"different ordinary layers", 3, 4, false},
+        {"same layer", 3, 3, true},
+        {"the everything layer meets ordinary ones", 3, INT32_MAX, true},
+        {"the jump layer meets only itself", INT32_MIN, 3, false},
+        {"...either way round", 3, INT32_MIN, false},
+        {"...not even the everything layer", INT32_MAX, INT32_MIN, false},
+        {"jump layer with jump layer", INT32_MIN, INT32_MIN, true},
+    };
+    SetPhysicsGravity(0, 0);
+    for (const Case &c : cases) {
+        PhysicsBody a = CreatePhysicsBodyRectangle({0, 0}, 10, 10, 1);
+        PhysicsBody b = CreatePhysicsBodyRectangle({5, 0}, 10, 10, 1);
+        a->layer = c.a;
+        b->layer = c.b;
+        steps(1);
+        EXPECT_EQ(GetPhysicsManifoldsCount() > 0, c.tested) << c.why;
+        ClosePhysics();
+    }
+}
+
+TEST_F(PhysicsTest, TwoImmovableBodiesAreNeverTested) {
+    CreatePhysicsBodyRectangle({0, 0}, 10, 10, 0);
+    CreatePhysicsBodyRectangle({5, 0}, 10, 10, 0);
+    steps(1);
+    EXPECT_EQ(GetPhysicsManifoldsCount(), 0);
+}
+
+TEST_F(PhysicsTest, TwoSquaresClipToTwoContactsAndEveryTouchingPairIsDoubled) {
+    SetPhysicsGravity(0, 0);
+    CreatePhysicsBodyRectangle({0, 0}, 100, 100, 1);
+    CreatePhysicsBodyRectangle({90, 0}, 100, 100, 1);
+    steps(1);
+    ASSERT_EQ(GetPhysicsManifoldsCount(), 2);
+    for (int i = 0; i < 2; i++) {
+        PhysicsManifold m = GetPhysicsManifold(i);
+        EXPECT_EQ(m->id, (uint32_t)i + 1);
+        EXPECT_NEAR(m->normal.x, 1, 1e-5);
+        EXPECT_NEAR(m->normal.y, 0, 1e-5);
+        EXPECT_NEAR(m->penetration, 10, 1e-3);
+        ASSERT_EQ(m->contactsCount, 2u);
+        EXPECT_NEAR(m->contacts[0].x, 50, 1e-3);
+        EXPECT_NEAR(m->contacts[0].y, -50, 1e-3);
+        EXPECT_NEAR(m->contacts[1].x, 50, 1e-3);
+        EXPECT_NEAR(m->contacts[1].y, 50, 1e-3);
+    }
+}
+
+TEST_F(PhysicsTest, CirclesOnTheSameCentre) {
+    SetPhysicsGravity(0, 0);
+    CreatePhysicsBodyCircle({50, 50}, 7, 1);
+    CreatePhysicsBodyCircle({50, 50}, 12, 1);
+    steps(1);
+    ASSERT_GE(GetPhysicsManifoldsCount(), 1);
+    PhysicsManifold m = GetPhysicsManifold(0);
+    EXPECT_FLOAT_EQ(m->normal.x, 1);
+    EXPECT_FLOAT_EQ(m->penetration, 7);
+}
+
+TEST_F(PhysicsTest, CircleAgainstPolygonNormalPointsFromFirstToSecond) {
+    SetPhysicsGravity(0, 0);
+    CreatePhysicsBodyRectangle({0, 0}, 100, 100, 1);  // A: polygon
+    CreatePhysicsBodyCircle({0, 55}, 10, 1);         // B: circle resting into its bottom face
+    steps(1);
+    ASSERT_GE(GetPhysicsManifoldsCount(), 1);
+    PhysicsManifold m = GetPhysicsManifold(0);
+    EXPECT_EQ(m->contactsCount, 1u);
+    EXPECT_NEAR(m->normal.x, 0, 1e-5);
+    EXPECT_NEAR(m->normal.y, 1, 1e-5);
+    EXPECT_NEAR(m->penetration, 5, 1e-3);
+}
+
+TEST_F(PhysicsTest, GroundingDependsOnTableOrder) {
+    struct Case {
+        const char *why;
+        bool floorFirst;
+        bool boxGrounded;
+    };
+    const Case cases[] = {
+        {"floor earlier: the box rests on it", true, true},
+        {"box earlier: the normal points down from the box", false, false},
+    };
+    for (const Case &c : cases) {
+        PhysicsBody floor = nullptr, box = nullptr;
+        if (c.floorFirst) floor = CreatePhysicsBodyRectangle({500, 1000}, 1000, 100, 0);
+        box = block({500, 900}, 100.5f);
+        if (!c.floorFirst) floor = CreatePhysicsBodyRectangle({500, 1000}, 1000, 100, 0);
+        floor->enabled = false;
+        steps(3);
+        EXPECT_EQ(box->isGrounded, c.boxGrounded) << c.why;
+        EXPECT_FALSE(floor->isGrounded) << c.why;
+        ClosePhysics();
+    }
+}
+
+// --- the step ------------------------------------------------------------------------------------
+
+TEST_F(PhysicsTest, FreeFallGainsGravityTimesTheStepEachStep) {
+    PhysicsBody b = CreatePhysicsBodyCircle({0, 0}, 5, 1);
+    steps(1);
+    float v1 = b->velocity.y;
+    steps(1);
+    EXPECT_NEAR(b->velocity.y - v1, 9.81 * (1.0 / 60 / 10), 1e-6);
+    EXPECT_NEAR(v1, 0.01635, 1e-5);
+}
+
+TEST_F(PhysicsTest, DisabledBodyStaysButPushesAndIsTested) {
+    SetPhysicsGravity(0, 0);
+    PhysicsBody wall = CreatePhysicsBodyRectangle({0, 0}, 100, 100, 1);
+    wall->enabled = false;
+    wall->restitution = 1;
+    PhysicsBody ball = CreatePhysicsBodyCircle({58, 0}, 10, 1);
+    ball->restitution = 1;
+    ball->velocity = {-0.5f, 0};
+    steps(1);
+    EXPECT_GT(GetPhysicsManifoldsCount(), 0) << "a disabled body still collides";
+    steps(4);
+    EXPECT_FLOAT_EQ(wall->position.x, 0);
+    EXPECT_GT(ball->velocity.x, 0) << "bounced off";
+}
+
+TEST_F(PhysicsTest, ContactReportNamesTheOtherBodyWithOppositeNormals) {
+    SetPhysicsGravity(0, 0);
+    PhysicsBody a = CreatePhysicsBodyRectangle({0, 0}, 100, 100, 1);
+    PhysicsBody b = CreatePhysicsBodyRectangle({95, 0}, 100, 100, 1);
+    a->velocity = {0.2f, 0};
+    steps(1);
+    EXPECT_EQ(a->contactId, (int32_t)b->id);
+    EXPECT_EQ(b->contactId, (int32_t)a->id);
+    EXPECT_FLOAT_EQ(a->contactNormal.x, -b->contactNormal.x);
+    EXPECT_LT(a->contactImpulse.x, 0);
+    EXPECT_GT(b->contactImpulse.x, 0);
+}
+
+TEST_F(PhysicsTest, RestingContactDoesNotBounce) {
+    PhysicsBody floor = CreatePhysicsBodyRectangle({500, 1000}, 1000, 100, 0);
+    floor->enabled = false;
+    floor->restitution = 1;
+    PhysicsBody box = CreatePhysicsBodyRectangle({500, 900.2f}, 100, 100, 1);
+    box->restitution = 1;
+    box->freezeOrient = true;
+    steps(1);
+    ASSERT_GT(GetPhysicsManifoldsCount(), 0);
+    EXPECT_EQ(GetPhysicsManifold(0)->restitution, 0);
+    steps(600);
+    EXPECT_NEAR(box->position.y, 900, 1) << "still resting a second later";
+}
+
+TEST_F(PhysicsTest, HeavyBlockOnAWallIsHeldStill) {
+    // Mass over 10^6 against an immovable wall: the inverse masses sum to at most 10^-6, so
+    // every iteration zeroes both velocities and the block never moves.
+    screen(3000, 2000);
+    const float y = 2000 - 750 + 0.01f;  // resting on the floor, within the penetration allowance
+    PhysicsBody heavy = CreatePhysicsBodyRectangle({1500, y}, 1500, 1500, 1);
+    heavy->freezeOrient = true;
+    EXPECT_LE(heavy->inverseMass, 0.000001f);
+    steps(600);
+    EXPECT_FLOAT_EQ(heavy->position.y, y);
+    EXPECT_NEAR(heavy->velocity.y, 9.81 * (1.0 / 60 / 10) / 2, 1e-6) << "only the last half step of gravity";
+}
+
+// --- shatter -------------------------------------------------------------------------------------
+
+TEST_F(PhysicsTest, ShatterLeavesTheWorldAloneWhereItCannot) {
+    PhysicsBody circle = CreatePhysicsBodyCircle({0, 0}, 10, 1);
+    PhysicsBody square = CreatePhysicsBodyRectangle({200, 200}, 100, 100, 1);
+    PhysicsShatter(circle, {1, 1}, 100);
+    PhysicsShatter(square, {400, 400}, 100);  // outside
+    PhysicsShatter(square, {200, 200}, 100);  // exactly at its pivot
+    PhysicsShatter(nullptr, {0, 0}, 100);
+    EXPECT_EQ(GetPhysicsBodiesCount(), 2);
+}
+
+TEST_F(PhysicsTest, ShatterSplitsASquareIntoFourPushedPieces) {
+    PhysicsBody square = CreatePhysicsBodyRectangle({0, 0}, 100, 100, 1);
+    uint32_t oldId = square->id;
+    PhysicsShatter(square, {10, 5}, 100);
+    ASSERT_EQ(GetPhysicsBodiesCount(), 4);
+    const Vector2 pivots[4] = {{33.3f, 0}, {0, 33.3f}, {-33.3f, 0}, {0, -33.3f}};
+    for (int i = 0; i < 4; i++) {
+        PhysicsBody piece = GetPhysicsBody(i);
+        EXPECT_NEAR(piece->position.x, pivots[i].x, 0.1) << i;
+        EXPECT_NEAR(piece->position.y, pivots[i].y, 0.1) << i;
+        EXPECT_EQ(piece->shape.vertexData.vertexCount, 3u);
+        // Pushed away from the old centre.
+        EXPECT_GT(piece->force.x * pivots[i].x + piece->force.y * pivots[i].y, 0) << i;
+    }
+    EXPECT_EQ(GetPhysicsBody(0)->id, oldId) << "the freed id goes to the first piece";
+    EXPECT_NEAR(GetPhysicsBody(0)->force.x, 100, 1e-3);
+    EXPECT_NEAR(GetPhysicsBody(0)->force.y, 0, 1e-3);
+}
+
+// --- scenes --------------------------------------------------------------------------------------
+
+TEST_F(PhysicsTest, AStackOfTenBoxesSettlesAndStays) {
+    screen();
+    std::vector<PhysicsBody> stack;
+    for (int i = 0; i < 10; i++) stack.push_back(block({960, 1080 - 50 - 100.0f * i - 2 * i}, 100));
+    steps(600 * 3);
+    std::vector<float> settled;
+    for (PhysicsBody b : stack) settled.push_back(b->position.y);
+    steps(600 * 10);
+    for (size_t i = 0; i < stack.size(); i++) {
+        EXPECT_NEAR(stack[i]->position.y, settled[i], 2) << "box " << i << " kept its place";
+        EXPECT_NEAR(stack[i]->position.x, 960, 2) << "box " << i << " did not slide off";
+    }
+    EXPECT_NEAR(stack[0]->position.y, 1080 - 50, 3) << "the bottom box stands on the floor";
+}
+
+TEST_F(PhysicsTest, ThreeHundredPouredBoxesNeitherOverlapNorEscape) {
+    screen();
+    std::vector<PhysicsBody> boxes;
+    // Staggered rows, so the boxes land on each other's edges and tumble into a pile.
+    for (int i = 0; i < 300; i++)
+        boxes.push_back(block({40.0f + (i % 30) * 62.0f + (i / 30 % 2) * 25.0f, 40.0f + (i / 30) * 62.0f}, 48));
+    boxes[0]->velocity = {1.5f, 0.5f};
+    steps(600 * 8);
+    // The solver is soft: under a pile ten boxes high each resting contact sinks up to about
+    // five pixels, and where a box rests on two others the doubled position correction can
+    // make a pair swing by several pixels from one step to the next. More than that, or a box
+    // outside the frame, means something fell through.
+    const float few = 12;
+    for (size_t i = 0; i < boxes.size(); i++) {
+        Vector2 p = boxes[i]->position;
+        EXPECT_TRUE(p.x >= 24 - few && p.x <= 1920 - 24 + few && p.y >= 24 - few && p.y <= 1080 - 24 + few)
+            << "box " << i << " at " << p.x << "," << p.y;
+        for (size_t j = i + 1; j < boxes.size(); j++) {
+            Vector2 q = boxes[j]->position;
+            float ox = 48 - fabsf(p.x - q.x), oy = 48 - fabsf(p.y - q.y);
+            EXPECT_FALSE(ox > few && oy > few) << "boxes " << i << " and " << j << " overlap by " << ox << "x" << oy;
+        }
+    }
+}
+
+TEST_F(PhysicsTest, BroadPhaseGivesTheSamePositionsAsAllPairs) {
+    std::vector<Vector2> result[2];
+    for (int run = 0; run < 2; run++) {
+        SetPhysicsBroadPhase(run == 0);
+        screen();
+        std::vector<PhysicsBody> boxes;
+        for (int i = 0; i < 50; i++) {
+            PhysicsBody b = block({700.0f + (i % 10) * 50.0f, 1080 - 25.0f - (i / 10) * 50.0f}, 50);
+            if (i % 3 == 0) b->freezeOrient = false;  // some turn, so rotated boxes are covered too
+            boxes.push_back(b);
+        }
+        boxes[7]->velocity = {0.8f, -0.5f};
+        steps(1000);
+        for (PhysicsBody b : boxes) result[run].push_back(b->position);
+        ClosePhysics();
+    }
+    for (size_t i = 0; i < result[0].size(); i++) {
+        EXPECT_EQ(result[0][i].x, result[1][i].x) << i;
+        EXPECT_EQ(result[0][i].y, result[1][i].y) << i;
+    }
+}
+
+TEST_F(PhysicsTest, ManyBodiesNeverRunOutOfManifolds) {
+    // Testing all pairs of 200 boxes gives about 20,000 manifolds a step, far more than a fixed
+    // pool of 4095 holds; every touching pair must still be solved.
+    SetPhysicsBroadPhase(false);
+    screen();
+    std::vector<PhysicsBody> boxes;
+    for (int i = 0; i < 200; i++) boxes.push_back(block({20.0f + (i % 60) * 32.0f, 1080 - 15.0f - (i / 60) * 31.0f}, 30));
+    steps(600);
+    for (PhysicsBody b : boxes) EXPECT_LT(b->position.y, 1080 - 14) << "nothing falls through the floor";
+}
+
+}  // namespace
