@@ -53,6 +53,14 @@ PhysicsBody idTable[PHYSAC_MAX_BODIES];
 std::vector<PhysicsManifoldData> contacts;
 uint32_t physicsManifoldsCount = 0;
 
+// What the impulse iterations of one step need of each contact point and never changes
+// during them (positions move only afterwards): lever arms and the effective mass k.
+struct ContactTerms {
+    Vector2 rA[2], rB[2];
+    float k[2], inverseK[2];
+};
+std::vector<ContactTerms> contactTerms;
+
 // Destroyed bodies wait here until the next step starts (a running step may still read them).
 std::vector<PhysicsBody> bodiesToDelete;
 
@@ -598,6 +606,7 @@ struct Bounds {
 std::vector<Bounds> bounds;
 std::vector<uint32_t> sweepOrder;
 std::vector<uint64_t> candidatePairs;
+std::vector<uint32_t> pairCount, pairFill, partners;
 
 Bounds boundsOf(PhysicsBody b) {
     const float margin = 1.0f;
@@ -628,13 +637,26 @@ void buildAllPairs() {
 void buildPairsBroad() {
     const uint32_t n = physicsBodiesCount;
     bounds.resize(n);
-    sweepOrder.resize(n);
-    for (uint32_t i = 0; i < n; i++) {
-        bounds[i] = boundsOf(bodies[i]);
-        sweepOrder[i] = i;
+    for (uint32_t i = 0; i < n; i++) bounds[i] = boundsOf(bodies[i]);
+
+    // Bodies move little between steps, so last step's order is nearly sorted: an insertion
+    // sort fixes it in about linear time. A changed count starts from scratch.
+    auto byMinX = [](uint32_t a, uint32_t b) { return bounds[a].minX < bounds[b].minX; };
+    if (sweepOrder.size() != n) {
+        sweepOrder.resize(n);
+        for (uint32_t i = 0; i < n; i++) sweepOrder[i] = i;
+        std::sort(sweepOrder.begin(), sweepOrder.end(), byMinX);
+    } else {
+        for (uint32_t a = 1; a < n; a++) {
+            uint32_t moving = sweepOrder[a];
+            uint32_t b = a;
+            for (; b > 0 && byMinX(moving, sweepOrder[b - 1]); b--) sweepOrder[b] = sweepOrder[b - 1];
+            sweepOrder[b] = moving;
+        }
     }
-    std::sort(sweepOrder.begin(), sweepOrder.end(),
-              [](uint32_t a, uint32_t b) { return bounds[a].minX < bounds[b].minX; });
+
+    // Candidates grouped by their first body (a counting sort), each group sorted by the second.
+    pairCount.assign(n + 1, 0);
     candidatePairs.clear();
     for (uint32_t a = 0; a < n; a++) {
         uint32_t i = sweepOrder[a];
@@ -646,10 +668,18 @@ void buildPairsBroad() {
             if (bj.minY > bi.maxY || bj.maxY < bi.minY) continue;
             uint32_t lo = std::min(i, j), hi = std::max(i, j);
             candidatePairs.push_back(((uint64_t)lo << 32) | hi);
+            pairCount[lo + 1]++;
         }
     }
-    std::sort(candidatePairs.begin(), candidatePairs.end());
-    for (uint64_t pair : candidatePairs) buildPair(bodies[pair >> 32], bodies[pair & 0xffffffffu]);
+    for (uint32_t i = 0; i < n; i++) pairCount[i + 1] += pairCount[i];
+    partners.resize(candidatePairs.size());
+    pairFill.assign(pairCount.begin(), pairCount.end() - 1);
+    for (uint64_t pair : candidatePairs) partners[pairFill[pair >> 32]++] = (uint32_t)(pair & 0xffffffffu);
+    for (uint32_t i = 0; i < n; i++) {
+        auto first = partners.begin() + pairCount[i], last = partners.begin() + pairCount[i + 1];
+        std::sort(first, last);
+        for (auto it = first; it != last; ++it) buildPair(bodies[i], bodies[*it]);
+    }
 }
 
 // [SECTION] Step -------------------------------------------------------------------------------
@@ -670,9 +700,18 @@ Vector2 relativeVelocity(PhysicsBody A, PhysicsBody B, Vector2 rA, Vector2 rB) {
     return sub(sub(add(B->velocity, cross(B->angularVelocity, rB)), A->velocity), cross(A->angularVelocity, rA));
 }
 
-void initializeManifold(PhysicsManifold m) {
+void initializeManifold(PhysicsManifold m, ContactTerms &terms) {
     PhysicsBody A = m->bodyA, B = m->bodyB;
     if (!A || !B) return;
+    const Vector2 n = m->normal;
+    for (uint32_t i = 0; i < m->contactsCount; i++) {
+        Vector2 rA = sub(m->contacts[i], A->position), rB = sub(m->contacts[i], B->position);
+        float raN = rA.x * n.y - rA.y * n.x, rbN = rB.x * n.y - rB.y * n.x;
+        terms.rA[i] = rA;
+        terms.rB[i] = rB;
+        terms.k[i] = A->inverseMass + B->inverseMass + raN * raN * A->inverseInertia + rbN * rbN * B->inverseInertia;
+        terms.inverseK[i] = 1.0f / terms.k[i];
+    }
     m->restitution = sqrtf(A->restitution * B->restitution);
     m->staticFriction = sqrtf(A->staticFriction * B->staticFriction);
     m->dynamicFriction = sqrtf(A->dynamicFriction * B->dynamicFriction);
@@ -690,7 +729,7 @@ void applyImpulse(PhysicsBody body, Vector2 impulse, Vector2 r) {
     if (!body->freezeOrient) body->angularVelocity += body->inverseInertia * (r.x * impulse.y - r.y * impulse.x);
 }
 
-void resolveManifold(PhysicsManifold m) {
+void resolveManifold(PhysicsManifold m, const ContactTerms &terms) {
     PhysicsBody A = m->bodyA, B = m->bodyB;
     if (!A || !B) return;
     if (fabsf(A->inverseMass + B->inverseMass) <= PHYSICS_EPSILON) {
@@ -700,16 +739,17 @@ void resolveManifold(PhysicsManifold m) {
     }
     if (m->contactsCount == 0) return;
     const Vector2 n = m->normal;
+    // Dividing by a count of 1 or 2 is exact as multiplying by 1 or 0.5, and much cheaper.
+    const float perContact = m->contactsCount == 2 ? 0.5f : 1.0f;
     for (uint32_t i = 0; i < m->contactsCount; i++) {
-        Vector2 rA = sub(m->contacts[i], A->position), rB = sub(m->contacts[i], B->position);
+        const Vector2 rA = terms.rA[i], rB = terms.rB[i];
         Vector2 rv = relativeVelocity(A, B, rA, rB);
         float cv = dot(rv, n);
         if (cv > 0) return;  // separating
 
-        float raN = rA.x * n.y - rA.y * n.x, rbN = rB.x * n.y - rB.y * n.x;
-        float k = A->inverseMass + B->inverseMass + raN * raN * A->inverseInertia + rbN * rbN * B->inverseInertia;
+        const float k = terms.k[i];
         float j = -(1.0f + m->restitution) * cv / k;
-        if (1.0f / k > j) j /= (float)m->contactsCount;
+        if (terms.inverseK[i] > j) j *= perContact;
         Vector2 P = scale(n, j);
 
         if (A->enabled) {
@@ -728,7 +768,7 @@ void resolveManifold(PhysicsManifold m) {
         // Friction along the tangent.
         rv = relativeVelocity(A, B, rA, rB);
         Vector2 t = normalise(sub(rv, scale(n, dot(rv, n))));
-        float jt = -dot(rv, t) / k / (float)m->contactsCount;
+        float jt = -dot(rv, t) / k * perContact;
         if (fabsf(jt) <= PHYSICS_EPSILON) return;
         Vector2 F = fabsf(jt) < j * m->staticFriction ? scale(t, jt) : scale(t, -j * m->dynamicFriction);
         if (A->enabled) applyImpulse(A, {-F.x, -F.y}, rA);
@@ -764,9 +804,10 @@ void stepLocked() {
     else buildAllPairs();
 
     for (uint32_t i = 0; i < physicsBodiesCount; i++) IntegratePhysicsForces(bodies[i]);
-    for (uint32_t i = 0; i < physicsManifoldsCount; i++) initializeManifold(&contacts[i]);
+    if (contactTerms.size() < physicsManifoldsCount) contactTerms.resize(contacts.size());
+    for (uint32_t i = 0; i < physicsManifoldsCount; i++) initializeManifold(&contacts[i], contactTerms[i]);
     for (int it = 0; it < ITERATIONS; it++)
-        for (uint32_t i = 0; i < physicsManifoldsCount; i++) resolveManifold(&contacts[i]);
+        for (uint32_t i = 0; i < physicsManifoldsCount; i++) resolveManifold(&contacts[i], contactTerms[i]);
     for (uint32_t i = 0; i < physicsBodiesCount; i++) integrateVelocity(bodies[i]);
     for (uint32_t i = 0; i < physicsManifoldsCount; i++) correctPositions(&contacts[i]);
     for (uint32_t i = 0; i < physicsBodiesCount; i++) {
@@ -850,6 +891,8 @@ void ClosePhysics() {
     physicsManifoldsCount = 0;
     contacts.clear();
     contacts.shrink_to_fit();
+    contactTerms.clear();
+    contactTerms.shrink_to_fit();
     while (physicsBodiesCount > 0) destroyBodyLocked(bodies[physicsBodiesCount - 1]);
     releaseQueuedBodies();
 }
