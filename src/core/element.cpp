@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/globals.h"
 #include "core/input.h"
+#include "graphics/color.h"
 #include "graphics/graphics.h"
 #include "graphics/text.h"
 #include "physics/physics.h"
@@ -96,3 +98,100 @@ int getDrawableAtPosition(Element *e, Vector2 p) {
 }
 
 float randf() { return (float)rand() * 4.656613e-10f; }
+
+namespace {
+
+// A body for e as enablePhysics describes; the caller holds the world lock.
+PhysicsBody giveBody(Element *e) {
+    PhysicsBody body = CreatePhysicsBodyRectangle(e->position, e->size.x, e->size.y, 1);
+    if (!body) return nullptr;
+    body->enabled = true;
+    body->restitution = e->restitution;
+    body->layer = (int32_t)e->layer;
+    e->bodyId = (int32_t)body->id;
+    if (!e->rotates) body->freezeOrient = true;
+    return body;
+}
+
+}  // namespace
+
+PhysicsBodyData *enablePhysics(Element *e) {
+    PhysicsWorldLock lock = LockPhysicsWorld();
+    return giveBody(e);
+}
+
+void genericDragElement(Element *e, Vector2, Vector2 cursor, MouseButton) {
+    PhysicsWorldLock lock = LockPhysicsWorld();
+    PhysicsBody body = GetPhysicsBodyByID(e->bodyId);
+    if (!body) return;
+    Vector2 d = {cursor.x - e->position.x, cursor.y - e->position.y};
+    float pull = sqrtf(body->mass);
+    // Assigned, not added: the pull replaces whatever force was gathered for the next step.
+    body->force = {pull * (0.5f * body->velocity.x + 0.5f * 0.3125f * d.x),
+                   pull * (0.5f * body->velocity.y + 0.5f * 0.3125f * d.y)};
+}
+
+void genericTemporaryElement(Element *e, float dt, float) {
+    float *life = std::any_cast<float>(&e->data["life"]);
+    if (!life) {  // installed without a lifetime: nothing to count, so it goes now
+        removeElement(e);
+        return;
+    }
+    *life -= dt;
+    if (*life <= 0) removeElement(e);
+}
+
+void explodeIntoDrawables(Element *e, float speed, float life) {
+    Vector2 base = {0, 0};
+    if (e->bodyId != -1) {
+        PhysicsWorldLock lock = LockPhysicsWorld();
+        if (PhysicsBody body = GetPhysicsBodyByID(e->bodyId)) {
+            float fps = (float)GetFPS();
+            base = {body->velocity.x * fps, body->velocity.y * fps};
+        }
+    }
+    const float theta = e->rotation * PI_F / 180.0f;
+    const float c = cosf(theta), s = sinf(theta);
+    // Last drawable first: each piece goes after the existing ones of its layer, so the old
+    // background ends up on top of its former text lines.
+    for (int i = (int)e->drawables.size() - 1; i >= 0; i--) {
+        const Drawable &d = e->drawables[i];
+        Element *piece = newElement((int)e->layer);
+        Vector2 o = {d.offset.x * c - d.offset.y * s, d.offset.x * s + d.offset.y * c};
+        piece->position = {e->position.x + o.x, e->position.y + o.y};
+        piece->rotation = e->rotation + d.rotation;
+        Drawable copy = d;
+        copy.offset = {0, 0};
+        copy.rotation = 0;
+        piece->drawables.push_back(copy);
+        piece->size = getDrawableSize(e, d);
+        piece->ignoreInput = e->ignoreInput;
+        piece->restitution = e->restitution;
+        piece->drag = genericDragElement;
+        {
+            PhysicsWorldLock lock = LockPhysicsWorld();
+            if (PhysicsBody body = giveBody(piece)) body->force = {speed * o.x + base.x, speed * o.y + base.y};
+        }
+        if (life > 0) {
+            piece->update = genericTemporaryElement;
+            piece->data["life"] = randf() * life + life;
+        }
+    }
+    removeElement(e);
+}
+
+std::string describeElement(Element *e) {
+    std::string text;
+    for (const Drawable &d : e->drawables) {
+        switch (d.kind) {
+        case SPRITE: text += "image: " + d.source; break;
+        case TEXT: text += "text: " + d.source; break;
+        case RECTANGLE: text += "color: " + ColorToHex(d.color); break;
+        default: break;
+        }
+        text += " ";
+    }
+    char at[96];
+    snprintf(at, sizeof at, "at (%f, %f)\n", e->position.x, e->position.y);
+    return text + at;
+}

@@ -72,3 +72,19 @@ int getDrawableAtPosition(Element *e, Vector2 p);
 
 // A uniform pseudo-random number in [0, 1] from the C library's generator (1.0 can occur).
 float randf();
+
+struct PhysicsBodyData;
+
+// Gives e a rectangle body of its size (density 1) with its restitution and its layer
+// truncated to an integer, orientation frozen unless e->rotates. Null (and no body) when
+// the world is full.
+PhysicsBodyData *enablePhysics(Element *e);
+// drag callback: pulls the body towards the cursor like a damped spring.
+void genericDragElement(Element *e, Vector2 previous, Vector2 cursor, MouseButton button);
+// update callback: counts data["life"] (a float, seconds) down and removes e when it runs out.
+void genericTemporaryElement(Element *e, float dt, float time);
+// Replaces e by one loose physical element per drawable, flying outwards with the given
+// speed; each lives between life and twice life seconds (forever when life is 0).
+void explodeIntoDrawables(Element *e, float speed, float life);
+// One diagnostic line: each drawable's label, then "at (x, y)".
+std::string describeElement(Element *e);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/element.h"
+#include "core/file.h"
 #include "core/globals.h"
 #include "graphics/graphics.h"
 #include "graphics/sprite.h"
@@ -21,9 +22,12 @@ public:
         SetTraceLogLevel(LOG_ERROR);
         SetConfigFlags(FLAG_WINDOW_UNDECORATED);
         InitWindow(400, 300, "render test");
+        // A folder of its own holding the real assets and the test images below.
+        getCWD();
+        std::string real = cwd + "assets";
         char pattern[] = "/tmp/mibo-render-XXXXXX";
         cwd = std::string(mkdtemp(pattern)) + "/";
-        std::system(("mkdir -p " + cwd + "assets").c_str());
+        std::system(("cp -r '" + real + "' '" + cwd + "assets'").c_str());
         // A 20 x 10 image, red on the left half and blue on the right.
         Image image = GenImageColor(20, 10, PURE_RED);
         ImageDrawRectangle(&image, 10, 0, 10, 10, PURE_BLUE);
@@ -33,7 +37,9 @@ public:
     void TearDown() override {
         if (!IsWindowReady()) return;
         for (auto &entry : SPRITES) UnloadTexture(entry.second);
+        for (auto &entry : FONTS) UnloadFont(entry.second);
         SPRITES.clear();
+        FONTS.clear();
         CloseWindow();
         std::system(("rm -rf " + cwd).c_str());
     }

@@ -1,0 +1,11 @@
+/**********************************************************************************************
+*   string: JSON values as display text. Never throws: invalid UTF-8 becomes U+FFFD.
+**********************************************************************************************/
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// A string's own text (without quotes); any other value in compact JSON.
+std::string str(const nlohmann::json &value);
