@@ -250,31 +250,19 @@ def mascot(state):
 # --- panels -------------------------------------------------------------------------------------
 
 def bubble():
-    """Nine 8 x 8 pieces of a white rounded panel with a 2-pixel dark outline."""
-    corner = [
-        "....BBBB",
-        "..BBBBBB",
-        ".BBWWWWW",
-        ".BBWWWWW",
-        "BBWWWWWW",
-        "BBWWWWWW",
-        "BBWWWWWW",
-        "BBWWWWWW",
-    ]
-    top = ["BBBBBBBB", "BBBBBBBB"] + ["WWWWWWWW"] * 6
+    """Nine pieces of a white rounded panel with a 2-pixel dark outline and a soft shade.
+
+    The bottom border is 16 pixels taller than the top one: menus lay their lines out 8
+    pixels below the panel's centre, and a panel whose inner rectangle sits that much higher
+    frames them evenly."""
+    top_corner = ["..BBBBBB", ".BBBBBBB", "BBWWWWWW", "BBWWWWWW"]                 # 8 x 4
+    bottom_corner = ["BBWWWWWW"] * 14 + ["BBGGGGGG"] * 4 + [".BBBBBBB", "..BBBBBB"]  # 8 x 20
     flip_h = lambda g: [r[::-1] for r in g]
-    flip_v = lambda g: g[::-1]
-    transpose = lambda g: ["".join(r[i] for r in g) for i in range(len(g[0]))]
-    pieces = {
-        "tl": corner, "tc": [r[:1] for r in top], "tr": flip_h(corner),
-        "ml": transpose(top)[:1], "mc": ["W"], "mr": [r[::-1] for r in transpose(top)[:1]],
-        "bl": flip_v(corner), "bc": [r[:1] for r in flip_v(top)], "br": flip_h(flip_v(corner)),
+    return {
+        "tl": top_corner, "tc": ["B", "B", "W", "W"], "tr": flip_h(top_corner),
+        "ml": ["BBWWWWWW"], "mc": ["W"], "mr": ["WWWWWWBB"],
+        "bl": bottom_corner, "bc": ["W"] * 14 + ["G"] * 4 + ["B", "B"], "br": flip_h(bottom_corner),
     }
-    # A soft shade along the bottom edge, inside the outline.
-    pieces["bc"] = ["W", "W", "W", "W", "G", "G", "B", "B"]
-    pieces["bl"] = [r.replace("W", "G") if i in (4, 5) else r for i, r in enumerate(flip_v(corner))]
-    pieces["br"] = [r.replace("W", "G") if i in (4, 5) else r for i, r in enumerate(flip_h(flip_v(corner)))]
-    return pieces
 
 
 def blockspawner():

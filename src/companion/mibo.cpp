@@ -1,13 +1,211 @@
 /**********************************************************************************************
-*   mibo: scene setup and shutdown.
+*   mibo: scene setup and shutdown, and the mascot's behaviour.
+*
+*   Velocities are in the physics units (pixels per millisecond); the divisions by 60 and 20
+*   and the factor 0.5 in the moves turn screen distances into gentle walks and jumps.
 **********************************************************************************************/
 #include "companion/mibo.h"
 
-#include "core/file.h"
+#include <algorithm>
+#include <cmath>
+#include <string>
 
-Element *game_init() {
-    loadConfig();
-    return nullptr;
-}
+#include "companion/block_spawner.h"
+#include "companion/menu.h"
+#include "companion/overlay.h"
+#include "core/element.h"
+#include "core/file.h"
+#include "core/globals.h"
+#include "core/input.h"
+#include "online/chat.h"
+#include "online/commune.h"
+#include "online/live_notif.h"
+#include "online/login.h"
+#include "online/rss.h"
+#include "online/bsky.h"
+#include "online/twitch.h"
+#include "physics/physics.h"
+
+Element *mibo = nullptr;
+bool MIBO_LIVE = false;
+bool MIBO_SNOOZED = false;
+
+namespace {
+
+MiboState state = {
+    randf() * 5,  // drawn at program start, before the generator is seeded
+    0, -1, 0, false, false, 3, 5,
+};
+
+}  // namespace
+
+MiboState &mibo_state() { return state; }
+
+// --- scene -----------------------------------------------------------------------------------------
 
 void game_close(Element *) { saveConfig(); }
+
+Element *game_init() {
+    loadConfig();  // saves at once when there was no usable file
+
+    Element *e = newElement(0);
+    e->id = "mibo";
+    e->rotates = false;
+    e->autoFlip = true;
+    e->size = {128, 128};
+    Drawable sprite;
+    sprite.kind = SPRITE;
+    sprite.source = "assets/guy";
+    sprite.size = {128, 128};
+    sprite.color = {255, 255, 255, 255};
+    e->drawables.push_back(sprite);
+    enablePhysics(e);
+    e->click = mibo_click;
+    e->drag = mibo_drag;
+    e->release = mibo_release;
+    e->update = mibo_update;
+    e->destroy = [](Element *self) {
+        game_close(self);
+        if (mibo == self) mibo = nullptr;
+    };
+    mibo = e;
+    return e;
+}
+
+void mainMenu_chosen(Element *, int index) {
+    if (index == 2) {
+        // Whoever logged in since the menu opened gets the Commune already.
+        if (USER.is_null() || USER.is_discarded()) login_spawn();
+        else commune_spawn();
+    } else if (index == 3) {
+        blockspawner_spawn();
+    }
+}
+
+// --- input -----------------------------------------------------------------------------------------
+
+namespace {
+bool liveAndAwake() { return MIBO_LIVE && !MIBO_SNOOZED; }
+}  // namespace
+
+void mibo_click(Element *, Vector2, MouseButton button) {
+    if (button != MOUSE_BUTTON_RIGHT || menu || liveAndAwake()) return;
+    bool loggedOut = USER.is_null() || USER.is_discarded();
+    spawn_menu({"hi hii ~", loggedOut ? " - Log In" : " - Commune", " - Spawn Blocks", " - Dismiss"}, {0, 20, 40, 60},
+               mainMenu_chosen);
+}
+
+void mibo_drag(Element *e, Vector2 previous, Vector2 mouse, MouseButton button) {
+    if (liveAndAwake()) return;
+    genericDragElement(e, previous, mouse, button);
+}
+
+void mibo_release(Element *, Vector2, Vector2, MouseButton) {
+    state.was_thrown = true;
+    state.was_grounded = false;
+}
+
+// --- behaviour -------------------------------------------------------------------------------------
+
+namespace {
+
+void onlineSchedule(float dt, float time) {
+    if (everyInterval(time, dt, 300, 5)) {
+        fetchKessa();
+        fetchBsky();
+        fetchBlog();
+    }
+    if (!livesToSpawn.empty()) {
+        std::vector<std::string> names;
+        names.swap(livesToSpawn);
+        for (const std::string &name : names) live_spawn(name);
+        state.poll_duration = 5;
+        state.next_poll = std::min(state.next_poll, time + 5);
+    }
+    // Fires once the run time has reached the poll time, so a frame that jumps past it (a
+    // stall, a slow poll) never stops polling.
+    if (time >= state.next_poll) {
+        state.poll_duration = poll_chat() ? 5 : std::min(2 * state.poll_duration, 3600.0f);
+        state.next_poll += state.poll_duration;
+        if (state.next_poll <= time) state.next_poll = time + state.poll_duration;
+    }
+    if (!chat_to_spawn.empty()) {
+        std::vector<std::string> lines;
+        lines.swap(chat_to_spawn);
+        if (!liveAndAwake())
+            for (const std::string &line : lines) spawn_chat(line);
+    }
+}
+
+void wander(Element *e, PhysicsBody body, float dt) {
+    if (state.walk_timer > 0) {
+        state.walk_timer -= dt;
+        body->velocity.x = state.walk_timer > 0 ? state.target_x : 0;
+        return;
+    }
+    state.move_timer -= dt;
+    if (state.move_timer > 0) return;
+    if (wallIDs && wallRect.y > e->size.y && randf() < 0.5f) {
+        // Up onto the focused window's top edge.
+        float w = 0.5f + randf();
+        state.walk_timer = w;
+        float targetX = wallRect.x + wallRect.width * 0.5f;
+        state.target_x = (targetX - e->position.x) / w / 60 / 20;
+        body->velocity.y = (wallRect.y - e->position.y) / 60 * 0.5f;
+    } else {
+        float targetX = randf() * RESOLUTION.x;
+        float w = 0.5f + randf();
+        state.walk_timer = w;
+        state.target_x = (targetX - e->position.x) / w / 60 / 20;
+        if (randf() < 0.5f) body->velocity.y = (-RESOLUTION.y * randf()) / 60 * 0.5f;
+    }
+    state.move_timer = randf() * 10 + state.walk_timer;
+}
+
+std::string normalState(PhysicsBody body, float time) {
+    if (menu) return fmodf(time, 1) > 0.5f ? "talk" : "idle";
+    if (body->isGrounded) return state.walk_timer > 0 ? "walk" : "idle";
+    return body->velocity.y < 0 ? "jump" : "fall";
+}
+
+}  // namespace
+
+void mibo_update(Element *e, float dt, float time) {
+    onlineSchedule(dt, time);
+
+    PhysicsWorldLock lock = LockPhysicsWorld();
+    PhysicsBody body = GetPhysicsBodyByID(e->bodyId);
+    if (!body) return;  // no room in the world for the mascot's body: it keeps its last look
+    Element *held = input_held();
+    bool isHeld = held && held->id == e->id;
+
+    if (!state.was_thrown && !isHeld && !menu) wander(e, body, dt);
+
+    std::string sprite;
+    if (MIBO_LIVE) {
+        sprite = "wired";
+        body->velocity = {0, 0};
+        body->force = {0, 0};
+    } else if (isHeld) {
+        sprite = "held_" + std::to_string((int)floorf(fmodf(time / 0.3f, 3)));
+    } else {
+        if (state.was_thrown) {
+            if (body->isGrounded) {
+                if (!state.was_grounded) state.state_timer = 0.5f - dt;
+                else if (state.state_timer > 0) state.state_timer -= dt;
+                if (state.state_timer > 0) sprite = "landed";
+                else state.was_thrown = false;
+            } else {
+                if (state.was_grounded) state.state_timer = 0.1f - dt;  // it just bounced off
+                else if (state.state_timer > 0) state.state_timer -= dt;
+                sprite = state.state_timer > 0 ? "bumped" : "thrown";
+            }
+        }
+        if (sprite.empty()) sprite = normalState(body, time);
+        state.was_grounded = body->isGrounded;
+    }
+    // Rising, the mascot passes through blocks and window walls and meets only the screen
+    // walls of its own layer; falling, it lands on whatever it jumped through.
+    body->layer = sprite == "jump" ? INT32_MIN : 0;
+    e->drawables[0].source = "assets/mibo/" + sprite;
+}

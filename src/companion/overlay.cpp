@@ -5,7 +5,13 @@
 
 #include <cmath>
 
+#include "core/globals.h"
+
+#include "core/window.h"
 #include "physics/physics.h"
+
+int *wallIDs = nullptr;
+Rectangle wallRect = {0, 0, 0, 0};
 
 int *createWalls(Rectangle r, float t, int layer) {
     const float x = r.x, y = r.y, w = r.width, h = r.height;
@@ -39,4 +45,33 @@ bool everyInterval(float time, float dt, float interval, float offset) {
     float a = fmodf(time + interval - offset, interval);
     float b = fmodf(time + dt + interval - offset, interval);
     return a > b;
+}
+
+namespace {
+
+void destroyWalls() {
+    if (!wallIDs) return;
+    PhysicsWorldLock lock = LockPhysicsWorld();
+    for (int i = 3; i >= 0; i--) DestroyPhysicsBody(GetPhysicsBodyByID(wallIDs[i]));
+    delete[] wallIDs;
+    wallIDs = nullptr;
+}
+
+}  // namespace
+
+void overlay_update(float time, float dt) {
+    if (!(fmodf(time + 0.1f, 0.1f) > fmodf(time + dt + 0.1f, 0.1f))) return;
+    // Nothing may get caught on a window that is being dragged, nor may a thrown object.
+    if (window_mouseButtonDown()) {
+        destroyWalls();
+        return;
+    }
+    Rectangle r = getWindowPosition();
+    if (r.x == 0 && r.y == 0 && (r.height == 0 || r.width == 0 || (r.width > RESOLUTION.x && r.height > RESOLUTION.y)))
+        r = wallRect;
+    if (wallIDs && r.x == wallRect.x && r.y == wallRect.y && r.width == wallRect.width && r.height == wallRect.height)
+        return;
+    destroyWalls();
+    wallIDs = createWalls(r, 16, INT32_MAX);
+    wallRect = r;
 }

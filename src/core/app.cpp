@@ -17,7 +17,10 @@
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
+#include "companion/overlay.h"
 #include "core/overlay_x11.h"
+#include "core/window.h"
+#include "online/web.h"
 #include "graphics/visible_shape.h"
 #include "physics/physics.h"
 
@@ -95,7 +98,9 @@ void cleanup() {
     CloseWindow();
     while (!ELEMENTS.empty()) _removeElement(ELEMENTS.front());
     saveConfig();
-    if (ONLINE) curl_global_cleanup();
+    window_disconnect();
+    // A transfer still running keeps the HTTP library; the process ends around it.
+    if (ONLINE && online_shutdown(2.0)) curl_global_cleanup();
     cleaned_up = true;
 }
 
@@ -125,13 +130,20 @@ int run(Element *(*scene)()) {
     InitPhysics();
     RESOLUTION = {(float)GetScreenWidth(), (float)GetScreenHeight()};
     SetTargetFPS(60);
+    window_connect();
+    // The permanent screen walls: one set for everything, one for the jumping mascot.
+    const Rectangle screen = {0, 0, RESOLUTION.x, RESOLUTION.y};
+    delete[] createWalls(screen, 256, INT32_MAX);
+    delete[] createWalls(screen, 256, INT32_MIN);
     input_initialize();
     scene();
 
     float time = 0;
     while (!WindowShouldClose() && !pendingSignal) {
         removeQueuedElements();
+        online_drain();
         float dt = GetFrameTime();
+        overlay_update(time, dt);
         x11_keepOnTop();
         Vector2 mouse = input_poll();
         Element *candidate = updateElements(mouse, dt, time);

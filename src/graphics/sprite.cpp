@@ -11,6 +11,10 @@ Texture fetchTexture(const std::string &key) {
     if (it != SPRITES.end()) return it->second;
     // A failed load (raylib logs it) is cached too, so the file is not retried every frame.
     Texture texture = LoadTexture((cwd + key).c_str());
+    // Elements sit at fractional positions; with the default repeating wrap, a pixel sampled
+    // on an image's edge would take its colour from the opposite edge (a panel's outline
+    // showing up one pixel inside its other side).
+    if (texture.id != 0) SetTextureWrap(texture, TEXTURE_WRAP_CLAMP);
     SPRITES.emplace(key, texture);
     return texture;
 }

@@ -27,6 +27,9 @@ Font fetchFont(const std::string &path) {
     auto it = FONTS.find(path);
     if (it != FONTS.end()) return it->second;
     Font font = LoadFont((cwd + path).c_str());
+    // Glyphs are rasterised at 32 pixels and drawn at 16: sampled smoothly, the halved pixel
+    // font stays even instead of losing every other row and column.
+    if (font.texture.id != 0) SetTextureFilter(font.texture, TEXTURE_FILTER_BILINEAR);
     FONTS.emplace(path, font);
     return font;
 }

@@ -579,7 +579,6 @@ void buildPair(PhysicsBody A, PhysicsBody B) {
     bool circleA = A->shape.type == PHYSICS_CIRCLE, circleB = B->shape.type == PHYSICS_CIRCLE;
     if (circleA && circleB) {
         solveCircleToCircle(m);
-        if (m->contactsCount > 0 && !A->isGrounded) A->isGrounded = m->normal.y < 0;
     } else if (circleA) {
         SolveDifferentShapes(m, A, B);
     } else if (circleB) {
@@ -588,7 +587,11 @@ void buildPair(PhysicsBody A, PhysicsBody B) {
     } else {
         SolvePolygonToPolygon(m);
     }
+    // Whichever of the two is below supports the other. (Testing only B would ground a body
+    // on a wall created before it but not on one created after it, such as the walls that
+    // follow the focused window: the mascot would stand on a window in its falling pose.)
     if (!B->isGrounded) B->isGrounded = m->normal.y < 0;
+    if (!A->isGrounded) A->isGrounded = m->normal.y > 0;
 
     if (m->contactsCount > 0) {
         PhysicsManifoldData copy = *m;  // m may move when the pool grows

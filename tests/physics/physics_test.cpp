@@ -186,15 +186,14 @@ TEST_F(PhysicsTest, CircleAgainstPolygonNormalPointsFromFirstToSecond) {
     EXPECT_NEAR(m->penetration, 5, 1e-3);
 }
 
-TEST_F(PhysicsTest, GroundingDependsOnTableOrder) {
+TEST_F(PhysicsTest, GroundingDoesNotDependOnTableOrder) {
     struct Case {
         const char *why;
         bool floorFirst;
-        bool boxGrounded;
     };
     const Case cases[] = {
-        {"floor earlier: the box rests on it", true, true},
-        {"box earlier: the normal points down from the box", false, false},
+        {"floor created before the box", true},
+        {"floor created after the box (walls around a window are rebuilt later)", false},
     };
     for (const Case &c : cases) {
         PhysicsBody floor = nullptr, box = nullptr;
@@ -202,11 +201,20 @@ TEST_F(PhysicsTest, GroundingDependsOnTableOrder) {
         box = block({500, 900}, 100.5f);
         if (!c.floorFirst) floor = CreatePhysicsBodyRectangle({500, 1000}, 1000, 100, 0);
         floor->enabled = false;
+        PhysicsBody ceiling = CreatePhysicsBodyRectangle({500, 700}, 1000, 100, 0);  // touches nothing
+        ceiling->enabled = false;
         steps(3);
-        EXPECT_EQ(box->isGrounded, c.boxGrounded) << c.why;
-        EXPECT_FALSE(floor->isGrounded) << c.why;
+        EXPECT_TRUE(box->isGrounded) << c.why;
+        EXPECT_FALSE(floor->isGrounded) << c.why << ": the floor is not supported by the box on it";
         ClosePhysics();
     }
+    // A box pressed against the underside of a ceiling is not standing on anything.
+    PhysicsBody ceiling = CreatePhysicsBodyRectangle({500, 700}, 1000, 100, 0);
+    ceiling->enabled = false;
+    PhysicsBody box = block({500, 799.5f}, 100);
+    SetPhysicsGravity(0, -9.81f);
+    steps(3);
+    EXPECT_FALSE(box->isGrounded);
 }
 
 // --- the step ------------------------------------------------------------------------------------

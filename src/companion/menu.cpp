@@ -1,0 +1,98 @@
+/**********************************************************************************************
+*   menu: see menu.h.
+**********************************************************************************************/
+#include "companion/menu.h"
+
+#include "companion/mibo.h"
+#include "core/globals.h"
+#include "physics/physics.h"
+
+Element *menu = nullptr;
+
+namespace {
+
+const char *const TEXT_FONT = "assets/neodgm.ttf:16:";
+
+// Bursts a menu element; the global forgets it if it was the open one.
+void burst(Element *m) {
+    explodeIntoDrawables(m, 64, 5);
+    if (menu == m) menu = nullptr;
+}
+
+}  // namespace
+
+Drawable menu_addText(Element *m, std::string text) {
+    Drawable d;
+    d.kind = TEXT;
+    d.source = TEXT_FONT + text;
+    d.size = {RESOLUTION.x * 0.5f, 0};
+    d.color = {0, 0, 0, 255};
+    m->drawables.push_back(d);
+    return d;
+}
+
+Element *spawn_menu(std::vector<std::string> entries, std::vector<float> positions, MenuChosen onChosen) {
+    Element *m = newElement(1);
+    m->rotates = false;
+    menu = m;
+
+    Drawable panel;
+    panel.kind = NINE_SLICE;
+    panel.source = "assets/bubble";
+    panel.color = {255, 255, 255, 255};
+    m->drawables.push_back(panel);
+
+    size_t lowest = 0, highest = 0;
+    for (size_t i = 1; i < positions.size(); i++) {
+        if (positions[i] < positions[lowest]) lowest = i;
+        if (positions[i] > positions[highest]) highest = i;
+    }
+    float widest = 0, top = 0, bottom = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        Vector2 size = getDrawableSize(m, menu_addText(m, entries[i]));
+        if (size.x > widest) widest = size.x;
+        if (i == lowest) top = positions[i] - size.y / 2;
+        if (i == highest) bottom = positions[i] + size.y / 2;
+    }
+    float span = bottom - top;
+    m->size = {widest + 16, span + 16};
+    m->drawables[0].size = m->size;
+    for (size_t i = 0; i < entries.size(); i++) {
+        Drawable &line = m->drawables[1 + i];
+        Vector2 size = getDrawableSize(m, line);
+        line.offset = {(size.x - widest) / 2, positions[i] - span / 2 + 16};
+    }
+
+    m->update = menu_update;
+    m->click = menu_click;
+    m->handlers["onChosen"] = (ElementHandler)onChosen;
+
+    // The mascot stands still while it talks.
+    if (mibo) {
+        PhysicsWorldLock lock = LockPhysicsWorld();
+        if (PhysicsBody body = GetPhysicsBodyByID(mibo->bodyId)) body->velocity = {0, 0};
+    }
+    return m;
+}
+
+void menu_update(Element *m, float, float) {
+    Element *mascot = getElementByID("mibo");
+    if (!mascot) {  // a menu speaks for the mascot; without it there is nobody to follow
+        burst(m);
+        return;
+    }
+    m->position = {mascot->position.x + m->size.x * 0.5f + 32, mascot->position.y - 80};
+}
+
+void menu_click(Element *m, Vector2 mouse, MouseButton) {
+    int index = getDrawableAtPosition(m, mouse);
+    if (index > 1) burst(m);
+    auto chosen = m->handlers.find("onChosen");
+    if (chosen != m->handlers.end() && chosen->second) ((MenuChosen)chosen->second)(m, index);
+}
+
+void menu_destroy() {
+    if (menu) burst(menu);
+}
+
+void onChosen_noop(Element *, int) {}

@@ -1,0 +1,216 @@
+/**********************************************************************************************
+*   web: see web.h.
+*
+*   Threads: queueLock guards the request queue and the worker's existence; mainLock guards
+*   the list of steps waiting for the main thread. Both queues live on the heap and are never
+*   freed, so a worker still finishing a transfer while the process exits touches nothing that
+*   static destruction has taken away.
+**********************************************************************************************/
+#include "online/web.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "core/globals.h"
+
+extern char **environ;
+
+namespace {
+
+struct Request {
+    std::string url;
+    std::string method;
+    ReplyCallback callback;
+    void (*noReply)();
+};
+
+struct Shared {
+    std::mutex queueLock;
+    std::condition_variable workerGone;
+    std::deque<Request *> queue;
+    bool workerRunning = false;
+    bool shuttingDown = false;
+
+    std::mutex mainLock;
+    std::vector<std::function<void()>> forMain;
+
+    std::mutex logLock;
+};
+Shared &shared() {
+    static Shared *s = new Shared();  // never freed: see the banner
+    return *s;
+}
+
+// A reply larger than this is cut off: nothing the companion asks for comes near it, and an
+// endless reply must not eat the memory.
+constexpr size_t MAX_REPLY = 16u << 20;
+
+size_t write_callback(char *data, size_t size, size_t count, void *body) {
+    size_t n = size * count;
+    logLine("[curl] recieved " + std::to_string(n) + " bytes");
+    std::string *text = static_cast<std::string *>(body);
+    if (text->size() + n > MAX_REPLY) return 0;  // aborts the transfer
+    text->append(data, n);
+    return n;
+}
+
+void perform(const Request &r) {
+    std::string body;
+    long code = 0;
+    CURL *curl = curl_easy_init();
+    logLine("[curl] Sending request to: " + r.url);
+    if (curl) {
+        curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        // A stalled service must not hold every later request (and a waiting poll) for ever.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        if (r.method != "GET") {
+            logLine("SET METHOD: " + r.method);
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        }
+        curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_cleanup(curl);
+    }
+    logLine("[curl] HTTP status: " + std::to_string(code));
+    // A callback that throws must not take the process with it; each handler absorbs what
+    // it cannot decode, and this is the last line of defence.
+    try {
+        if (code == 0 || (code >= 200 && code <= 299)) r.callback(body);
+        else if (r.noReply) r.noReply();
+    } catch (const std::exception &e) {
+        logLine(std::string("reply handler failed: ") + e.what());
+    }
+}
+
+void fetch_loop() {
+    Shared &s = shared();
+    for (;;) {
+        Request *r;
+        {
+            std::lock_guard<std::mutex> lock(s.queueLock);
+            r = s.queue.front();
+        }
+        perform(*r);
+        std::lock_guard<std::mutex> lock(s.queueLock);
+        s.queue.pop_front();
+        delete r;
+        if (s.queue.empty()) {
+            s.workerRunning = false;
+            s.workerGone.notify_all();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void logLine(const std::string &line) {
+    std::lock_guard<std::mutex> lock(shared().logLock);
+    std::cout << line << std::endl;
+}
+
+void fetch(std::string url, std::string method, ReplyCallback callback, void (*noReply)()) {
+    if (!ONLINE) return;
+    Shared &s = shared();
+    std::lock_guard<std::mutex> lock(s.queueLock);
+    if (s.shuttingDown) return;
+    s.queue.push_back(new Request{std::move(url), std::move(method), callback, noReply});
+    if (s.queue.size() == 1) {
+        s.workerRunning = true;
+        std::thread(fetch_loop).detach();
+    }
+}
+
+std::string url_encode(const std::string &text) {
+    static const char *const HEX = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+void open(std::string url) {
+    if (!ONLINE) return;
+    auto startsWith = [&](const char *prefix) { return url.compare(0, strlen(prefix), prefix) == 0; };
+    if (!startsWith("http://") && !startsWith("https://")) {
+        logLine("not opening " + url + ": only http and https pages are opened");
+        return;
+    }
+    char *argv[] = {const_cast<char *>("xdg-open"), const_cast<char *>(url.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+        logLine("could not start xdg-open to open " + url);
+        return;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void post_to_main(std::function<void()> step) {
+    Shared &s = shared();
+    std::lock_guard<std::mutex> lock(s.mainLock);
+    s.forMain.push_back(std::move(step));
+}
+
+void online_drain() {
+    Shared &s = shared();
+    std::vector<std::function<void()>> steps;
+    {
+        std::lock_guard<std::mutex> lock(s.mainLock);
+        steps.swap(s.forMain);
+    }
+    for (auto &step : steps) step();
+}
+
+bool online_shutdown(double seconds) {
+    Shared &s = shared();
+    std::unique_lock<std::mutex> lock(s.queueLock);
+    s.shuttingDown = true;
+    // Everything behind the running request goes unperformed.
+    while (s.queue.size() > 1) {
+        delete s.queue.back();
+        s.queue.pop_back();
+    }
+    return s.workerGone.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !s.workerRunning; });
+}
+
+namespace service {
+std::string login(const std::string &loginId) { return std::string(MIBO_SERVICE_URL) + "/api/miboexe/login?id=" + loginId; }
+std::string chat(int count) { return std::string(MIBO_SERVICE_URL) + "/api/chat?count=" + std::to_string(count); }
+std::string user(const std::string &platform, const std::string &id) {
+    std::string p = url_encode(platform);
+    return std::string(MIBO_SERVICE_URL) + "/api/user?select=" + p + ".name&where=" + p + ".id=" + url_encode(id);
+}
+std::string post(const std::string &loginId, const std::string &content) {
+    return std::string(MIBO_SERVICE_URL) + "/api/miboexe/chat?id=" + loginId + "&content=" + url_encode(content);
+}
+std::string kessacircle() { return std::string(MIBO_SERVICE_URL) + "/api/kessacircle"; }
+std::string blog() { return std::string(MIBO_SERVICE_URL) + "/data/blog.xml"; }
+}  // namespace service

@@ -1,0 +1,43 @@
+/**********************************************************************************************
+*   web: HTTP requests on an on-demand worker thread, the companion web service's addresses,
+*   percent-encoding, opening pages in the browser, and the hand-over of reply effects to
+*   the main thread.
+*
+*   Threads: fetch may be called from any thread; the worker performs requests one at a time
+*   in call order and runs each reply callback on itself. A callback never touches elements,
+*   menus, USER or CONFIG: it posts that work with post_to_main, and the frame loop runs it
+*   (online_drain) once per frame, in the order it was posted.
+**********************************************************************************************/
+#pragma once
+
+#include <functional>
+#include <string>
+
+typedef void (*ReplyCallback)(std::string body);
+
+// Queues a request. The callback runs with the body (empty on transport failure) unless the
+// HTTP status lies outside 200-299; then noReply runs instead, when given.
+void fetch(std::string url, std::string method, ReplyCallback callback, void (*noReply)() = nullptr);
+std::string url_encode(const std::string &text);
+// Opens an http or https address with xdg-open (no shell) and waits for it; refuses others.
+void open(std::string url);
+
+// One line on standard output, whole and flushed, whichever thread writes it.
+void logLine(const std::string &line);
+
+void post_to_main(std::function<void()> step);
+void online_drain();     // main thread, once per frame
+// Drops the requests not yet started and waits up to `seconds` for the worker to end.
+// Returns false if a transfer is still running (the HTTP library must then stay up).
+bool online_shutdown(double seconds);
+
+// The companion web service's requests, built in one place. Values taken from replies are
+// percent-encoded; the login id is our own and goes in as it is.
+namespace service {
+std::string login(const std::string &loginId);
+std::string chat(int count);
+std::string user(const std::string &platform, const std::string &id);
+std::string post(const std::string &loginId, const std::string &content);
+std::string kessacircle();
+std::string blog();
+}  // namespace service
