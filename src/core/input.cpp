@@ -9,6 +9,7 @@
 #include <GLFW/glfw3.h>
 
 #include "core/element.h"
+#include "core/overlay_x11.h"
 
 namespace {
 
@@ -40,8 +41,12 @@ Vector2 windowCursor() {
 bool windowPressed(int button) { return button >= 0 && button < 2 && pressedLatch[button]; }
 bool windowReleased(int button) { return button >= 0 && button < 2 && releasedLatch[button]; }
 void windowPassThrough(bool on) {
-    if (on) SetWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
-    else ClearWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
+    if (on) {
+        SetWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
+    } else {
+        ClearWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
+        x11_captureWholeWindow();
+    }
 }
 
 const InputDevice WINDOW_DEVICE = {windowCursor, windowPressed, windowReleased, windowPassThrough};

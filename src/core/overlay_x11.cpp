@@ -158,6 +158,14 @@ void x11_setVisibleShape(const VisibleRect *rects, int count) {
     XFlush(display);
 }
 
+void x11_captureWholeWindow() {
+    if (!display || !overlay) return;
+    int screen = DefaultScreen(display);
+    XRectangle all = {0, 0, (unsigned short)DisplayWidth(display, screen), (unsigned short)DisplayHeight(display, screen)};
+    XShapeCombineRectangles(display, overlay, ShapeInput, 0, 0, &all, 1, ShapeSet, Unsorted);
+    XFlush(display);
+}
+
 void x11_takeKeyboard() {
     if (!display || !overlay || keyboardTaken) return;
     int revert = 0;

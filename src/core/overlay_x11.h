@@ -27,6 +27,10 @@ struct VisibleRect {
 // Sets the part of the overlay that can be seen (only while x11_needsVisibleShape()).
 void x11_setVisibleShape(const VisibleRect *rects, int count);
 
+// While the overlay captures the mouse, its whole area takes clicks, also where it is cut to
+// what it draws (a click on a transparent part of an element still belongs to the element).
+void x11_captureWholeWindow();
+
 // Gives the overlay the keyboard focus / hands it back to the window that had it.
 void x11_takeKeyboard();
 void x11_releaseKeyboard();

@@ -93,6 +93,16 @@ void updateVisibleShape() {
     rlDrawRenderBatchActive();  // the frame must be complete before it is read
     const int W = GetScreenWidth(), H = GetScreenHeight();
 
+    // A window cut to its drawn pixels takes clicks only there. An element that takes clicks
+    // all over the screen (the block spawner's placing mode) therefore shows the whole window,
+    // its see-through veil darkening the desktop while the mode lasts.
+    for (Element *e : ELEMENTS)
+        if (!e->ignoreInput && e->size.x >= (float)W && e->size.y >= (float)H) {
+            VisibleRect all = {0, 0, W, H};
+            x11_setVisibleShape(&all, 1);
+            return;
+        }
+
     std::vector<Box> boxes;
     for (Element *e : ELEMENTS) {
         Box b = boundsOf(e);

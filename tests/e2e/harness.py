@@ -146,18 +146,27 @@ class Companion:
     """The companion (or the testbed) running from a folder of its own, so that its config.json
     and assets are this test's."""
 
-    def __init__(self, desktop, binary=None, config=None, env=None):
+    def __init__(self, desktop, binary=None, config=None, env=None, folder=None):
         self.desktop = desktop
-        self.folder = tempfile.mkdtemp(prefix="mibo-e2e-")
+        self.folder = folder or tempfile.mkdtemp(prefix="mibo-e2e-")
         exe = os.path.join(self.folder, "mibo")
-        shutil.copy2(binary or BINARY, exe)
-        os.symlink(ASSETS, os.path.join(self.folder, "assets"))
+        if not os.path.exists(exe):
+            shutil.copy2(binary or BINARY, exe)
+            os.symlink(ASSETS, os.path.join(self.folder, "assets"))
         if config is not None:
             with open(os.path.join(self.folder, "config.json"), "w") as f:
                 f.write(config)
+        # xdg-open is replaced by a recorder of the pages the companion opens.
+        bin_dir = os.path.join(self.folder, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        self.opened_file = os.path.join(self.folder, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_file}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
         self.lines = []
         self._queue = queue.Queue()
         run_env = dict(desktop.env if desktop else os.environ)
+        run_env["PATH"] = bin_dir + os.pathsep + run_env.get("PATH", "")
         run_env.update(env or {})
         self.proc = subprocess.Popen([exe], cwd="/", env=run_env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, bufsize=1)
@@ -203,7 +212,14 @@ class Companion:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def stop(self):
+    def opened(self):
+        try:
+            with open(self.opened_file) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def stop(self, keep_folder=False):
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -211,10 +227,29 @@ class Companion:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if not keep_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class DesktopTestCase(unittest.TestCase):
+    def still_mascot(self, desktop, timeout=30):
+        """Waits until the mascot stands still on two screenshots; returns (state, centre)."""
+        deadline = time.monotonic() + timeout
+        previous = None
+        while time.monotonic() < deadline:
+            found = mascot(desktop.screenshot())
+            if found and previous and found[1] == previous[1]:
+                return found
+            previous = found
+            time.sleep(0.25)
+        self.fail("the mascot never stood still")
+
+    def menu_line(self, centre, offset_y, into=20):
+        """Screen point on a menu line: menus hang 32 px right of the mascot's centre (plus an
+        8 px margin) and 80 px above it; offset_y is the line's offset in the menu."""
+        return centre[0] + 32 + 8 + into, centre[1] - 80 + offset_y
+
+
     """Saves a screenshot of every failing test's desktop next to the build for a look."""
 
     shots_dir = os.environ.get("MIBO_E2E_SHOTS", os.path.join(tempfile.gettempdir(), "mibo-e2e-shots"))
@@ -224,3 +259,63 @@ class DesktopTestCase(unittest.TestCase):
         path = os.path.join(self.shots_dir, name + ".png")
         desktop.screenshot().save(path)
         return path
+
+
+# --- finding the mascot and telling its state from a screenshot -------------------------------
+
+def _load_sprite(path):
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+    return [[tuple(raw[(y * 32 + x) * 4:(y * 32 + x) * 4 + 4]) for x in range(32)] for y in range(32)]
+
+
+_SPRITES = {}
+
+
+def sprites():
+    """State name -> 32 x 32 RGBA grid of the mascot's sprite."""
+    if not _SPRITES:
+        folder = os.path.join(ASSETS, "mibo")
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".png"):
+                _SPRITES[name[:-4]] = _load_sprite(os.path.join(folder, name))
+    return _SPRITES
+
+
+def mascot_box(shot):
+    """Screen bounding box of the mascot's outline, or None."""
+    return shot.find(MASCOT_OUTLINE)
+
+
+def mascot_state(shot):
+    """The state whose sprite (mirrored or not) matches the screen best where the mascot is."""
+    found = mascot(shot)
+    return found[0] if found else None
+
+
+def mascot(shot):
+    """(state, (x, y) of the mascot's centre) as a screenshot shows it, or None."""
+    box = mascot_box(shot)
+    if not box:
+        return None
+    best, best_score, centre = None, -1, None
+    for name, grid in sprites().items():
+        for mirrored in (False, True):
+            cells = [row[::-1] for row in grid] if mirrored else grid
+            outline = [(x, y) for y in range(32) for x in range(32) if cells[y][x][:3] == MASCOT_OUTLINE]
+            if not outline:
+                continue
+            # Align the sprite's outline box with the one on screen (each sprite pixel is 4 x 4).
+            ox = box[0] - 4 * min(x for x, _ in outline)
+            oy = box[1] - 4 * min(y for _, y in outline)
+            score = 0
+            for y in range(32):
+                for x in range(32):
+                    c = cells[y][x]
+                    if c[3] < 128:
+                        continue
+                    sx, sy = ox + 4 * x + 2, oy + 4 * y + 2
+                    if 0 <= sx < shot.width and 0 <= sy < shot.height and shot.pixel(sx, sy) == c[:3]:
+                        score += 1
+            if score > best_score:
+                best, best_score, centre = name, score, (ox + 64, oy + 64)
+    return best, centre
