@@ -83,7 +83,9 @@ bool input_check(Element *e, Vector2 mouse) {
     float dx = mouse.x - e->position.x, dy = mouse.y - e->position.y;
     float theta = 3.1415927f * e->rotation / 180.0f;
     float s = sinf(theta), c = cosf(theta);
-    float u = dx * c - dy * s, v = dx * s + dy * c;
+    // Into the element's own frame: turned back by its rotation (clockwise on screen), so a
+    // tumbled bubble is hit where it is drawn, not in its mirror image.
+    float u = dx * c + dy * s, v = -dx * s + dy * c;
     return -e->size.x * 0.5f <= u && u <= e->size.x * 0.5f && -e->size.y * 0.5f <= v && v <= e->size.y * 0.5f;
 }
 

@@ -200,7 +200,9 @@ void commune_update(Element *entry, float dt, float time) {
     if (IsKeyPressed(KEY_BACKSPACE) && !commune_content.empty()) {
         commune_content.pop_back();
     } else if (c != 0) {
-        commune_content += (char)(c & 0xff);
+        // Every character typed since the last frame: the library forgets the ones not taken
+        // in this frame, and a frame held up by a chat poll may have gathered several.
+        for (; c != 0; c = GetCharPressed()) commune_content += (char)(c & 0xff);
     } else {
         return;
     }

@@ -195,6 +195,10 @@ TEST_F(ElementTest, ElementHitBoxIsItsRotatedSize) {
     e->rotation = 90;
     EXPECT_TRUE(input_check(e, {200, 249}));
     EXPECT_FALSE(input_check(e, {215, 200})) << "turned: 20 wide on screen";
+    // Turned 30 degrees clockwise (y grows downwards), the long axis points down to the right.
+    e->rotation = 30;
+    EXPECT_TRUE(input_check(e, {200 + 45 * 0.8660254f, 200 + 45 * 0.5f})) << "along the turned axis";
+    EXPECT_FALSE(input_check(e, {200 + 45 * 0.8660254f, 200 - 45 * 0.5f})) << "not along its mirror image";
 }
 
 }  // namespace

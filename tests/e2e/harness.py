@@ -244,6 +244,43 @@ class DesktopTestCase(unittest.TestCase):
             time.sleep(0.25)
         self.fail("the mascot never stood still")
 
+    def menu_showing(self, desktop, centre, width=110, height=80):
+        """Whether a bubble stands where menus hang beside the mascot (mostly white there)."""
+        shot = desktop.screenshot()
+        samples = [(x, y) for y in range(centre[1] - 80 - height // 2, centre[1] - 80 + height // 2, 4)
+                   for x in range(centre[0] + 40, centre[0] + 40 + width, 4)]
+        inside = [p for p in samples if 0 <= p[0] < shot.width and 0 <= p[1] < shot.height]
+        white = sum(1 for x, y in inside if shot.pixel(x, y) == (255, 255, 255))
+        return inside and white > 0.6 * len(inside)
+
+    def open_main_menu(self, desktop):
+        """Right-clicks the mascot until its menu shows; returns the mascot's settled centre."""
+        for _ in range(5):
+            state, centre = self.still_mascot(desktop)
+            desktop.click(*centre, button=3)
+            if wait_until(lambda: self.menu_showing(desktop, centre), 1.0):
+                # The mascot stops wandering while its menu is open, but it may still be
+                # falling, and the menu follows it: take its place once it has settled.
+                return self.still_mascot(desktop)[1]
+        self.fail("the main menu never opened: " + self.keep_screenshot(desktop, "no-menu"))
+
+    def close_bubble(self, desktop, centre, offset_y):
+        """Clicks a bubble's line until no bubble is left around the spot clicked."""
+        def bubble_at(point):
+            shot = desktop.screenshot()
+            return any(shot.pixel(point[0] + dx, point[1] + dy) == (255, 255, 255)
+                       for dx in range(-20, 21, 4) for dy in range(-6, 7, 3))
+
+        for _ in range(3):
+            point = (centre[0] + 60, centre[1] - 80 + offset_y)
+            if not bubble_at(point):
+                return
+            desktop.click(*point)
+            if wait_until(lambda: not bubble_at(point), 1.5):
+                return
+            centre = self.still_mascot(desktop)[1]
+        self.fail("the bubble stayed: " + self.keep_screenshot(desktop, "bubble-stayed"))
+
     def menu_line(self, centre, offset_y, into=20):
         """Screen point on a menu line: menus hang 32 px right of the mascot's centre (plus an
         8 px margin) and 80 px above it; offset_y is the line's offset in the menu."""

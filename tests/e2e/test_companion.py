@@ -44,18 +44,6 @@ class CompanionTest(DesktopTestCase):
         app.wait_for_window()
         return app, service
 
-    def open_menu(self, d, app):
-        for _ in range(5):
-            state, centre = self.still_mascot(d)
-            d.click(*centre, button=3)
-            time.sleep(0.3)
-            shot = d.screenshot()
-            if white_near(shot, centre[0] + 32, centre[1] - 140, centre[0] + 300, centre[1] - 20) > 100:
-                # The mascot stops wandering while its menu is open, but it may still be
-                # falling; the menu follows it, so take its place once it has settled.
-                return self.still_mascot(d)[1]
-        self.fail("the main menu never opened: " + self.keep_screenshot(d, "no-menu"))
-
     def test_mascot_lands_on_the_bottom_edge(self):
         with Desktop() as d:
             self.start(d)
@@ -70,7 +58,7 @@ class CompanionTest(DesktopTestCase):
             time.sleep(0.4)
             self.assertLess(white_near(d.screenshot(), centre[0] + 32, centre[1] - 140, centre[0] + 300, centre[1] - 20),
                             20, "a left click opens nothing")
-            centre = self.open_menu(d, app)
+            centre = self.open_main_menu(d)
             self.keep_screenshot(d, "main-menu")
             # Its second line is " - Log In": choosing it asks the service for the login.
             d.click(*self.menu_line(centre, MAIN_MENU["login"]))
@@ -79,7 +67,7 @@ class CompanionTest(DesktopTestCase):
     def test_blocks_drop_pile_up_and_go(self):
         with Desktop() as d:
             app, service = self.start(d)
-            centre = self.open_menu(d, app)
+            centre = self.open_main_menu(d)
             d.click(*self.menu_line(centre, MAIN_MENU["blocks"]))
             time.sleep(0.5)
             shot = d.screenshot()
@@ -113,7 +101,7 @@ class CompanionTest(DesktopTestCase):
             def drop_block(x):
                 # Any click takes the window's walls away for a moment, so the block is
                 # measured while placing mode is still on.
-                centre = self.open_menu(d, app)
+                centre = self.open_main_menu(d)
                 d.click(*self.menu_line(centre, MAIN_MENU["blocks"]))
                 time.sleep(0.4)
                 d.click(x, 70)

@@ -1,0 +1,190 @@
+"""The companion against a fake companion web service on loopback: chat bubbles, login,
+Commune, live notices, and an unreachable service."""
+import signal
+import time
+import unittest
+
+from fake_service import FakeService
+from harness import Companion, Desktop, DesktopTestCase, mascot, mascot_box, wait_until
+
+W, H = 1280, 800
+
+
+def white_pixels(shot):
+    """White samples outside the mascot (whose eyes shine white): bubbles, tiles and panels."""
+    box = mascot_box(shot) or (-1, -1, -1, -1)
+    return sum(1 for y in range(0, H, 2) for x in range(0, W, 2)
+               if shot.pixel(x, y) == (255, 255, 255) and not (box[0] <= x <= box[2] and box[1] <= y <= box[3]))
+
+
+class OnlineTest(DesktopTestCase):
+    def start(self, d, **kwargs):
+        app = Companion(d, **kwargs)
+        self.addCleanup(app.stop)
+        app.wait_for_window()
+        return app
+
+    def test_chat_lines_fall_as_bubbles_that_burst(self):
+        with FakeService() as fake, Desktop() as d:
+            fake.add_messages(6)                               # discord chatters, ids 0, 1, 2
+            fake.add_messages(4, chatter={"dunmere": "guest7"})  # named as they are
+            app = self.start(d)
+            first = app.wait_for_line("last chat is now")
+            self.assertEqual(first, f'last chat is now "{fake.newest()}"')
+            self.assertEqual(fake.seen("/api/chat?count="), [f"/api/chat?count={n}" for n in (1, 2, 4, 8)])
+            lookups = fake.seen("/api/user?")
+            self.assertTrue(lookups, "discord names are looked up")
+            self.assertEqual(len(lookups), len(set(lookups)), "once per id")
+            self.assertTrue(all(l.startswith("/api/user?select=discord.name&where=discord.id=") for l in lookups))
+
+            # Bubbles fall from the top and settle.
+            self.assertTrue(wait_until(lambda: white_pixels(d.screenshot()) > 2000, 5), "bubbles on screen")
+            time.sleep(2)
+            self.keep_screenshot(d, "chat-bubbles")
+
+            # Three more: the next poll asks for 1, 2 and 4 records and meets the marker.
+            marker = fake.newest()
+            fake.add_messages(3, chatter={"dunmere": "late"})
+            before = len(fake.seen("/api/chat?count="))
+            second = app.wait_for_line(f'last chat is now "{fake.newest()}"', 20)
+            self.assertEqual(fake.seen("/api/chat?count=")[before:], [f"/api/chat?count={n}" for n in (1, 2, 4)])
+            tests = [l for l in app.lines if l.startswith("testing: ")][-3:]
+            self.assertEqual(tests[0], f'testing: 0, "{marker}" - "{fake.chat[-2]["message"]}": 0')
+            self.assertEqual(tests[1], f'testing: 1, "{marker}" - "{fake.chat[-3]["message"]}": 0')
+            self.assertEqual(tests[2], f'testing: 0, "{marker}" - "{marker}": 1')
+
+            # The marker survives a restart.
+            app.signal(signal.SIGTERM)
+            self.assertEqual(app.wait(), 15)
+            self.assertEqual(app.config()["last_chat"], fake.newest())
+            again = Companion(d, folder=app.folder)
+            self.addCleanup(again.stop)
+            self.assertIn(fake.newest(), again.wait_for_line("config result: "))
+
+    def test_a_released_bubble_bursts_into_tiles_that_vanish(self):
+        with FakeService() as fake, Desktop() as d:
+            fake.add_messages(1, chatter={"dunmere": "guest7"}, text="hi there")
+            app = self.start(d)
+            app.wait_for_line("last chat is now")
+            time.sleep(2.5)  # it falls from the top edge
+            self.assertGreater(white_pixels(d.screenshot()), 300, self.keep_screenshot(d, "one-bubble"))
+            # The mascot may push it about: aim, and press only while the bubble is still there.
+            for _ in range(20):
+                shot = d.screenshot()
+                found = mascot(shot)
+                clear = lambda x, y: not found or abs(x - found[1][0]) > 80 or abs(y - found[1][1]) > 80
+                target = next(((x, y) for y in range(H - 1, 0, -2) for x in range(0, W - 12, 2)
+                               if clear(x, y) and all(shot.pixel(x + k, y) == (255, 255, 255) for k in range(0, 12, 3))),
+                              None)
+                if target:
+                    d.move(target[0] + 6, target[1])
+                    if d.screenshot().pixel(target[0] + 6, target[1]) == (255, 255, 255):
+                        d.xdotool("mousedown", 1)
+                        time.sleep(0.08)
+                        d.xdotool("mouseup", 1)
+                        break
+                time.sleep(0.2)
+            time.sleep(0.3)
+            self.keep_screenshot(d, "bubble-tiles")
+            self.assertGreater(white_pixels(d.screenshot()), 0, "tiles fly")
+            time.sleep(6.5)
+            self.assertEqual(white_pixels(d.screenshot()), 0, self.keep_screenshot(d, "bubble-gone"))
+
+    def test_login_then_commune(self):
+        with FakeService() as fake, Desktop() as d:
+            fake.add_messages(1, chatter={"dunmere": "someone"})
+            fake.login_replies = [(200, {"status": False, "url": "http://127.0.0.1:8787/authorize?who=1"}),
+                                  (200, {"status": False})]
+            app = self.start(d)
+            login_line = -2  # the main menu's second line
+
+            centre = self.open_main_menu(d)
+            d.click(centre[0] + 60, centre[1] - 80 + login_line)
+            app.wait_for_line("login spawn result: ")
+            self.assertTrue(wait_until(lambda: app.opened() == ["http://127.0.0.1:8787/authorize?who=1"], 5),
+                            app.opened())
+            time.sleep(0.5)
+            self.keep_screenshot(d, "login-prompt")
+            # A click anywhere on the prompt sends the second check; it fails.
+            centre = self.still_mascot(d)[1]
+            d.click(centre[0] + 60, centre[1] - 80 - 12)
+            app.wait_for_line("login 1 result: ")
+            time.sleep(0.5)
+            self.keep_screenshot(d, "login-error")
+            self.assertEqual(len(app.opened()), 1, "no page opens a second time")
+            self.close_bubble(d, self.still_mascot(d)[1], 8)  # the error bubble
+
+            fake.login_replies = [(200, {"status": True, "user": {"twitch": {"name": "Tester"}}})]
+            centre = self.open_main_menu(d)
+            d.click(centre[0] + 60, centre[1] - 80 + login_line)
+            self.assertTrue(app.wait_for_line('"name": "Tester"').startswith("login spawn result: "))
+            time.sleep(0.5)
+            self.keep_screenshot(d, "logged-in")
+            self.close_bubble(d, self.still_mascot(d)[1], 8)  # "Logged in as Tester!"
+
+            # Logged in, the same line opens the Commune entry instead of checking again.
+            checks = len(fake.seen("/api/miboexe/login"))
+            centre = self.open_main_menu(d)
+            d.click(centre[0] + 60, centre[1] - 80 + login_line)
+            time.sleep(0.6)
+            self.assertEqual(len(fake.seen("/api/miboexe/login")), checks)
+            d.xdotool("type", "--delay", "80", "a b&c")
+            time.sleep(0.3)
+            self.keep_screenshot(d, "commune-typed")
+            # A person holds a key for a few frames; raylib sees a press only across frames.
+            d.xdotool("keydown", "Return")
+            time.sleep(0.1)
+            d.xdotool("keyup", "Return")
+            self.assertTrue(wait_until(lambda: fake.seen("/api/miboexe/chat", "POST"), 5))
+            post = fake.seen("/api/miboexe/chat", "POST")[0]
+            self.assertTrue(post.endswith("&content=a%20b%26c"), post)
+            app.wait_for_line("SET METHOD: POST")
+            posted = fake.newest()
+            time.sleep(1)
+            app.signal(signal.SIGTERM)
+            app.wait()
+            self.assertEqual(app.config()["last_chat"], posted, "the own post is marked as seen")
+            self.assertNotIn(f'last chat is now "{posted}"', app.lines, "and never shown back")
+
+    def test_live_notices(self):
+        with FakeService() as fake, Desktop() as d:
+            fake.live = ["velmarox", "otherchan"]
+            app = self.start(d)
+            app.wait_for_line("kessa result: ")
+            app.wait_for_line("velmarox is live!")
+            app.wait_for_line("otherchan is live!")
+            self.assertTrue(wait_until(lambda: (mascot(d.screenshot()) or ("",))[0] == "wired", 5),
+                            self.keep_screenshot(d, "live-wired"))
+            self.keep_screenshot(d, "live-notice")
+            # Only the last notice stays: " - Watch Stream" opens that channel's page.
+            state, centre = self.still_mascot(d)
+            d.click(centre[0] + 60, centre[1] - 80 + 8)
+            self.assertTrue(wait_until(lambda: app.opened() == ["http://127.0.0.1:8787/twitch/otherchan"], 5),
+                            app.opened())
+
+    def test_dismissing_the_makers_notice_snoozes_live_mode(self):
+        with FakeService() as fake, Desktop() as d:
+            fake.live = ["velmarox"]
+            app = self.start(d)
+            app.wait_for_line("velmarox is live!")
+            time.sleep(0.5)
+            state, centre = self.still_mascot(d)
+            self.assertEqual(state, "wired")
+            d.click(centre[0] + 60, centre[1] - 80 + 48)  # " - Dismiss"
+            time.sleep(0.8)
+            # Snoozed: the mascot stays wired, but its menu opens again.
+            self.assertEqual(self.still_mascot(d)[0], "wired")
+            self.open_main_menu(d)
+
+    def test_an_unreachable_service_changes_nothing(self):
+        with Desktop() as d:
+            app = self.start(d)
+            app.wait_for_line("[curl] HTTP status: 0", 10)
+            time.sleep(3)
+            self.assertIsNone(app.proc.poll(), "still running")
+            self.assertFalse([l for l in app.lines if "result: " in l and "config result" not in l])
+            self.open_main_menu(d)  # the frame loop still runs
+
+
+if __name__ == "__main__":
+    unittest.main()
