@@ -1,0 +1,342 @@
+// The companion's pieces in a window (menus measure text with the real font): menu layout,
+// walls, timing, and the mascot's state driven frame by frame.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "companion/block_spawner.h"
+#include "companion/menu.h"
+#include "companion/mibo.h"
+#include "companion/overlay.h"
+#include "core/app.h"
+#include "core/element.h"
+#include "core/file.h"
+#include "core/globals.h"
+#include "core/input.h"
+#include "online/commune.h"
+#include "physics/physics.h"
+
+namespace {
+
+class Window : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!getenv("DISPLAY")) return;
+        SetTraceLogLevel(LOG_ERROR);
+        SetConfigFlags(FLAG_WINDOW_HIDDEN);
+        InitWindow(320, 240, "companion test");
+        getCWD();  // the real assets are copied next to this test
+        char pattern[] = "/tmp/mibo-companion-XXXXXX";
+        std::string folder = std::string(mkdtemp(pattern)) + "/";
+        std::system(("ln -s '" + cwd + "assets' '" + folder + "assets'").c_str());
+        cwd = folder;
+    }
+    void TearDown() override {
+        if (IsWindowReady()) CloseWindow();
+    }
+};
+const auto *const window = ::testing::AddGlobalTestEnvironment(new Window);
+
+TEST(Timing, EveryInterval) {
+    struct Case {
+        float time, dt, interval, offset;
+        bool expected;
+    };
+    const Case cases[] = {
+        {0.95f, 0.1f, 1, 0, true},     // passes 1.0
+        {0.5f, 0.1f, 1, 0, false},
+        {0.35f, 0.2f, 1, 0.5f, true},  // passes 0.5 with the offset
+        {4.99f, 0.02f, 300, 5, true},  // the online checks' first moment
+        {5.01f, 0.02f, 300, 5, false},
+        {304.99f, 0.02f, 300, 5, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(everyInterval(c.time, c.dt, c.interval, c.offset), c.expected) << c.time << " + " << c.dt;
+}
+
+TEST(Walls, FrameGeometry) {
+    int *ids = createWalls({0, 0, 100, 50}, 10, INT32_MAX);
+    const Rectangle expected[4] = {{50, -5, 120, 10}, {50, 55, 120, 10}, {-5, 25, 10, 70}, {105, 25, 10, 70}};
+    for (int i = 0; i < 4; i++) {
+        PhysicsBody b = GetPhysicsBodyByID(ids[i]);
+        ASSERT_NE(b, nullptr);
+        EXPECT_FLOAT_EQ(b->position.x, expected[i].x) << i;
+        EXPECT_FLOAT_EQ(b->position.y, expected[i].y) << i;
+        Vector2 v0 = GetPhysicsShapeVertex(b, 0), v2 = GetPhysicsShapeVertex(b, 2);
+        EXPECT_NEAR(v0.x - v2.x, expected[i].width, 1e-3) << i;
+        EXPECT_NEAR(v2.y - v0.y, expected[i].height, 1e-3) << i;
+        EXPECT_FALSE(b->enabled);
+        EXPECT_EQ(b->layer, INT32_MAX);
+        EXPECT_EQ(b->inverseMass, 0);
+        EXPECT_FLOAT_EQ(b->restitution, 1);
+    }
+    delete[] ids;
+    ClosePhysics();
+}
+
+class SceneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!IsWindowReady()) GTEST_SKIP() << "needs an X display";
+        RESOLUTION = {1000, 800};
+        std::remove((cwd + "config.json").c_str());
+        CONFIG = nullptr;
+        USER = nullptr;
+        MIBO_LIVE = MIBO_SNOOZED = false;
+        testing::internal::CaptureStdout();
+        game_init();
+        testing::internal::GetCapturedStdout();
+        mibo_state() = MiboState{100, 0, -1, 0, false, false, 1e9f, 5};  // no wandering, no polls
+    }
+    void TearDown() override {
+        menu = nullptr;
+        blockspawner = nullptr;
+        while (!ELEMENTS.empty()) _removeElement(ELEMENTS.front());
+        ClosePhysics();
+    }
+    PhysicsBody body() { return GetPhysicsBodyByID(mibo->bodyId); }
+    std::string sprite() { return mibo->drawables[0].source; }
+};
+
+TEST_F(SceneTest, StartsWithTheMascotAlone) {
+    ASSERT_EQ(ELEMENTS.size(), 1u);
+    EXPECT_EQ(ELEMENTS[0]->id, "mibo");
+    ASSERT_NE(body(), nullptr);
+    EXPECT_TRUE(body()->freezeOrient);
+    EXPECT_FLOAT_EQ(mibo->size.x, 128);
+    std::ifstream saved(cwd + "config.json");
+    EXPECT_TRUE(saved.good()) << "written before any frame";
+}
+
+TEST_F(SceneTest, MainMenuLayoutHoldsOnEveryOpening) {
+    for (int opening = 0; opening < 2; opening++) {
+        mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->drawables.size(), 5u);
+        EXPECT_EQ(menu->drawables[2].source, "assets/neodgm.ttf:16: - Log In");
+        const float ys[4] = {-22, -2, 18, 38};
+        float widest = 0;
+        for (int i = 0; i < 4; i++) {
+            EXPECT_FLOAT_EQ(menu->drawables[1 + i].offset.y, ys[i]);
+            widest = std::max(widest, getDrawableSize(menu, menu->drawables[1 + i]).x);
+        }
+        EXPECT_FLOAT_EQ(menu->size.y, 92);
+        EXPECT_FLOAT_EQ(menu->size.x, widest + 16);
+        EXPECT_FLOAT_EQ(menu->drawables[0].size.y, 92);
+        // Every line starts 8 pixels inside the panel's left edge.
+        for (int i = 0; i < 4; i++) {
+            const Drawable &d = menu->drawables[1 + i];
+            EXPECT_FLOAT_EQ(d.offset.x - getDrawableSize(menu, d).x / 2, -widest / 2);
+        }
+        mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);  // a second right click opens nothing more
+        EXPECT_EQ(ELEMENTS.size(), 2u);
+        menu_destroy();
+        removeQueuedElements();
+        while (ELEMENTS.size() > 1) _removeElement(ELEMENTS.back());
+    }
+    mibo_click(mibo, {0, 0}, MOUSE_BUTTON_LEFT);
+    EXPECT_EQ(menu, nullptr) << "a left click opens nothing";
+}
+
+TEST_F(SceneTest, OneLineMenuAndFollowingTheMascot) {
+    Element *m = spawn_menu({"hi"}, {0}, onChosen_noop);
+    EXPECT_FLOAT_EQ(m->size.y, 32);
+    EXPECT_FLOAT_EQ(m->drawables[1].offset.y, 8);
+    m->size.x = 120;
+    mibo->position = {500, 600};
+    menu_update(m, 0.016f, 0);
+    EXPECT_FLOAT_EQ(m->position.x, 592);
+    EXPECT_FLOAT_EQ(m->position.y, 520);
+}
+
+int chosen = -2;
+void remember(Element *, int index) { chosen = index; }
+
+TEST_F(SceneTest, MenuClicksReportEveryLineAndCloseOnLaterOnes) {
+    struct Case {
+        const char *why;
+        int line;  // -1: the margin
+        MouseButton button;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"the first line is a title", 1, MOUSE_BUTTON_LEFT, false},
+        {"the panel's margin", 0, MOUSE_BUTTON_LEFT, false},
+        {"a later line closes", 3, MOUSE_BUTTON_LEFT, true},
+        {"right clicks act alike", 2, MOUSE_BUTTON_RIGHT, true},
+    };
+    for (const Case &c : cases) {
+        Element *m = spawn_menu({"title", "one", "two"}, {0, 20, 40}, remember);
+        mibo->position = {300, 400};
+        menu_update(m, 0.016f, 0);
+        Vector2 at = c.line == 0 ? Vector2{m->position.x, m->position.y - m->size.y / 2 + 2}
+                                 : Vector2{m->position.x + m->drawables[c.line].offset.x, m->position.y + m->drawables[c.line].offset.y};
+        chosen = -2;
+        menu_click(m, at, c.button);
+        EXPECT_EQ(chosen, c.line) << c.why;
+        EXPECT_EQ(menu == nullptr, c.closes) << c.why;
+        menu = nullptr;
+        removeQueuedElements();
+        while (ELEMENTS.size() > 1) _removeElement(ELEMENTS.back());
+    }
+}
+
+TEST_F(SceneTest, AMenuWithoutItsMascotClosesItself) {
+    Element *m = spawn_menu({"hi"}, {0}, onChosen_noop);
+    mibo->id = "gone";
+    menu_update(m, 0.016f, 0);
+    EXPECT_EQ(menu, nullptr);
+    EXPECT_FALSE(ELEMENTS_TO_BE_REMOVED.empty());
+    mibo->id = "mibo";
+}
+
+TEST_F(SceneTest, TheSecondLineIsDecidedWhenChosen) {
+    mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);  // reads " - Log In"
+    Element *opened = menu;
+    USER = {{"twitch", {{"name", "someone"}}}};  // a login completed meanwhile
+    menu_click(opened, {opened->position.x, opened->position.y + opened->drawables[2].offset.y}, MOUSE_BUTTON_LEFT);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->drawables[1].source, "assets/neodgm.ttf:16:Commune to the wider world:");
+    Element *commune = menu;
+    menu = nullptr;
+    for (int index : {1, 4, 0, -1}) mainMenu_chosen(nullptr, index);
+    EXPECT_EQ(menu, nullptr) << "the title, Dismiss and misses spawn nothing";
+    mainMenu_chosen(nullptr, 3);
+    EXPECT_NE(blockspawner, nullptr);
+    (void)commune;
+}
+
+// The mascot's state, one frame at a time, from the body state the physics would report.
+TEST_F(SceneTest, StateTable) {
+    struct Frame {
+        const char *why;
+        bool grounded;
+        float vy;
+        float time;
+        const char *sprite;
+        int32_t layer;
+    };
+    const Frame frames[] = {
+        {"standing", true, 0, 1.0f, "idle", 0},
+        {"rising", false, -0.5f, 1.1f, "jump", INT32_MIN},
+        {"falling", false, 0.5f, 1.2f, "fall", 0},
+        {"standing again", true, 0, 1.3f, "idle", 0},
+    };
+    for (const Frame &f : frames) {
+        body()->isGrounded = f.grounded;
+        body()->velocity = {0, f.vy};
+        mibo_update(mibo, 0.016f, f.time);
+        EXPECT_EQ(sprite(), std::string("assets/mibo/") + f.sprite) << f.why;
+        EXPECT_EQ(body()->layer, f.layer) << f.why;
+    }
+    mibo_state().walk_timer = 1;
+    body()->isGrounded = true;
+    mibo_update(mibo, 0.016f, 2);
+    EXPECT_EQ(sprite(), "assets/mibo/walk");
+}
+
+TEST_F(SceneTest, ThrownThenLandedThenBack) {
+    mibo_release(mibo, {0, 0}, {0, 0}, MOUSE_BUTTON_LEFT);
+    const float dt = 0.1f;
+    body()->isGrounded = false;
+    mibo_update(mibo, dt, 1);
+    EXPECT_EQ(sprite(), "assets/mibo/thrown");
+    body()->isGrounded = true;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 8; i++) {
+        mibo_update(mibo, dt, 1.1f + dt * i);
+        seen.push_back(sprite());
+    }
+    EXPECT_EQ(seen[0], "assets/mibo/landed");
+    EXPECT_EQ(seen[3], "assets/mibo/landed");
+    EXPECT_EQ(seen.back(), "assets/mibo/idle") << "about half a second later";
+    EXPECT_FALSE(mibo_state().was_thrown);
+
+    // Landing, then leaving the ground again at once: bumped, then thrown.
+    mibo_release(mibo, {0, 0}, {0, 0}, MOUSE_BUTTON_LEFT);
+    body()->isGrounded = true;
+    mibo_update(mibo, dt / 2, 3);
+    body()->isGrounded = false;
+    mibo_update(mibo, 0.01f, 3.05f);
+    EXPECT_EQ(sprite(), "assets/mibo/bumped");
+    for (int i = 0; i < 12; i++) mibo_update(mibo, 0.01f, 3.06f + 0.01f * i);
+    EXPECT_EQ(sprite(), "assets/mibo/thrown");
+}
+
+TEST_F(SceneTest, HeldMenuAndLiveStates) {
+    // Held: the three held sprites cycle every 0.3 s.
+    static Vector2 cursor;
+    static bool press = false;
+    static const InputDevice device = {[] { return cursor; }, [](int b) { return press && b == 0; },
+                                       [](int) { return false; }, [](bool) {}};
+    input_setDevice(&device);
+    cursor = mibo->position;
+    press = true;
+    input_update(mibo, cursor);
+    press = false;
+    const char *held[] = {"held_0", "held_1", "held_2", "held_0"};
+    for (int i = 0; i < 4; i++) {
+        mibo_update(mibo, 0.016f, 0.3f * i + 0.01f);
+        EXPECT_EQ(sprite(), std::string("assets/mibo/") + held[i]);
+    }
+    input_deleted(mibo);
+    input_setDevice(nullptr);
+
+    // A menu open: talk and idle in half-second beats.
+    body()->isGrounded = true;
+    mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);
+    mibo_update(mibo, 0.016f, 10.7f);
+    EXPECT_EQ(sprite(), "assets/mibo/talk");
+    mibo_update(mibo, 0.016f, 11.2f);
+    EXPECT_EQ(sprite(), "assets/mibo/idle");
+    menu_destroy();
+
+    // Live: wired and held still; not snoozed, the menu, dragging and chat lines are refused.
+    MIBO_LIVE = true;
+    body()->velocity = {1, 1};
+    chat_to_spawn = {"someone: hi"};
+    size_t before = ELEMENTS.size();
+    mibo_update(mibo, 0.016f, 12);
+    EXPECT_EQ(sprite(), "assets/mibo/wired");
+    EXPECT_EQ(body()->velocity.x, 0);
+    EXPECT_TRUE(chat_to_spawn.empty());
+    EXPECT_EQ(ELEMENTS.size(), before) << "the line was dropped";
+    mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);
+    EXPECT_EQ(menu, nullptr);
+    body()->force = {0, 0};
+    mibo_drag(mibo, {0, 0}, {900, 700}, MOUSE_BUTTON_RIGHT);
+    EXPECT_EQ(body()->force.x, 0);
+
+    MIBO_SNOOZED = true;
+    mibo_drag(mibo, {0, 0}, {900, 700}, MOUSE_BUTTON_RIGHT);
+    EXPECT_NE(body()->force.x, 0) << "snoozed: dragging works again";
+    chat_to_spawn = {"someone: hi"};
+    mibo_update(mibo, 0.016f, 12.1f);
+    EXPECT_EQ(sprite(), "assets/mibo/wired");
+    EXPECT_EQ(ELEMENTS.size(), before + 1) << "and chat lines become bubbles";
+    mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);
+    EXPECT_NE(menu, nullptr);
+}
+
+TEST_F(SceneTest, PollScheduleBacksOffAndNeverStops) {
+    // Offline every poll finds nothing: 5, 10, 20, ... seconds, up to an hour.
+    mibo_state().next_poll = 3;
+    mibo_state().poll_duration = 5;
+    ONLINE = false;
+    mibo_update(mibo, 0.016f, 3.001f);
+    EXPECT_FLOAT_EQ(mibo_state().poll_duration, 10);
+    EXPECT_FLOAT_EQ(mibo_state().next_poll, 13);
+    mibo_update(mibo, 0.016f, 13.0f);
+    EXPECT_FLOAT_EQ(mibo_state().poll_duration, 20);
+    mibo_state().poll_duration = 3000;
+    mibo_update(mibo, 0.016f, mibo_state().next_poll);
+    EXPECT_FLOAT_EQ(mibo_state().poll_duration, 3600);
+    // A frame that jumps far past the poll time (a stall) still polls, and the next poll
+    // lies ahead of the clock.
+    float due = mibo_state().next_poll;
+    mibo_update(mibo, 0.016f, due + 10000);
+    EXPECT_GT(mibo_state().next_poll, due + 10000);
+}
+
+}  // namespace
