@@ -17,8 +17,11 @@ namespace {
 
 std::string checkUrl() { return service::login(str(CONFIG["login_id"])); }
 
-// The reply's "status", or nothing when the reply cannot be read as a login answer.
-bool readStatus(const std::string &reply, json &out, bool &status) {
+// Logs a check's reply and reads its "status"; false when there is no reply or it cannot be
+// read as a login answer (nothing is shown then).
+bool readCheck(const std::string &label, const std::string &reply, json &out, bool &status) {
+    if (reply.empty()) return false;
+    logLine(label + reply);
     out = json::parse(reply, nullptr, false);
     if (!out.is_object()) return false;
     auto it = out.find("status");
@@ -44,11 +47,9 @@ void loggedIn(json user) {
 void login_spawn() { fetch(checkUrl(), "GET", login_spawn_inner); }
 
 void login_spawn_inner(std::string reply) {
-    if (reply.empty()) return;
-    logLine("login spawn result: " + reply);
     json parsed;
     bool status;
-    if (!readStatus(reply, parsed, status)) return;
+    if (!readCheck("login spawn result: ", reply, parsed, status)) return;
     if (status) {
         loggedIn(userOf(parsed));
         return;
@@ -81,11 +82,9 @@ void login_click_1(Element *, Vector2, MouseButton) {
 }
 
 void login_click_1_inner(std::string reply) {
-    if (reply.empty()) return;
-    logLine("login 1 result: " + reply);
     json parsed;
     bool status;
-    if (!readStatus(reply, parsed, status)) return;
+    if (!readCheck("login 1 result: ", reply, parsed, status)) return;
     if (status) {
         loggedIn(userOf(parsed));
         return;

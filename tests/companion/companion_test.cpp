@@ -13,30 +13,14 @@
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
+#include "test_window.h"
 #include "core/input.h"
 #include "online/commune.h"
 #include "physics/physics.h"
 
 namespace {
 
-class Window : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!getenv("DISPLAY")) return;
-        SetTraceLogLevel(LOG_ERROR);
-        SetConfigFlags(FLAG_WINDOW_HIDDEN);
-        InitWindow(320, 240, "companion test");
-        getCWD();  // the real assets are copied next to this test
-        char pattern[] = "/tmp/mibo-companion-XXXXXX";
-        std::string folder = std::string(mkdtemp(pattern)) + "/";
-        std::system(("ln -s '" + cwd + "assets' '" + folder + "assets'").c_str());
-        cwd = folder;
-    }
-    void TearDown() override {
-        if (IsWindowReady()) CloseWindow();
-    }
-};
-const auto *const window = ::testing::AddGlobalTestEnvironment(new Window);
+const auto *const window = ::testing::AddGlobalTestEnvironment(new TestWindow("companion test"));
 
 TEST(Timing, EveryInterval) {
     struct Case {

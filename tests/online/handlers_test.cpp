@@ -11,6 +11,7 @@
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
+#include "test_window.h"
 #include "fake_server.h"
 #include "online/bsky.h"
 #include "online/commune.h"
@@ -22,25 +23,9 @@
 
 namespace {
 
-class Window : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ONLINE = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
-        if (!getenv("DISPLAY")) return;
-        SetTraceLogLevel(LOG_ERROR);
-        SetConfigFlags(FLAG_WINDOW_HIDDEN);
-        InitWindow(320, 240, "handlers test");
-        getCWD();
-        char pattern[] = "/tmp/mibo-handlers-XXXXXX";
-        std::string folder = std::string(mkdtemp(pattern)) + "/";
-        std::system(("ln -s '" + cwd + "assets' '" + folder + "assets'").c_str());
-        cwd = folder;
-    }
-    void TearDown() override {
-        if (IsWindowReady()) CloseWindow();
-    }
-};
-const auto *const window = ::testing::AddGlobalTestEnvironment(new Window);
+// libcurl is set up once for the whole run, as the program does at start.
+const bool online = ONLINE = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+const auto *const window = ::testing::AddGlobalTestEnvironment(new TestWindow("handlers test"));
 
 std::string capture(const std::function<void()> &run) {
     testing::internal::CaptureStdout();
