@@ -38,8 +38,13 @@ constexpr int ITERATIONS = 5;
 constexpr float PENETRATION_ALLOWANCE = 0.05f;
 constexpr float PENETRATION_CORRECTION = 0.4f;
 constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
-// The thread runs owed steps in batches so that it wakes at most this often.
+// The thread runs owed steps in batches so that it wakes at most this often while anything
+// moves, and less often while everything rests (a wake costs more than the steps then).
 constexpr double MAX_WAKES_PER_SECOND = 120.0;
+constexpr double RESTING_WAKES_PER_SECOND = 30.0;
+// Below this speed (pixels per millisecond) a body counts as resting; a body on the floor
+// keeps half a step of gravity, about 0.008.
+constexpr float RESTING_SPEED = 0.05f;
 
 std::recursive_mutex worldMutex;
 
@@ -821,18 +826,30 @@ void stepLocked() {
 
 // [SECTION] Thread -----------------------------------------------------------------------------
 
+// Whether nothing in the world moves by itself; the caller holds the world lock.
+bool worldResting() {
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        const PhysicsBody b = bodies[i];
+        if (!b->enabled || b->inverseMass == 0) continue;
+        if (fabsf(b->velocity.x) > RESTING_SPEED || fabsf(b->velocity.y) > RESTING_SPEED || b->angularVelocity != 0)
+            return false;
+    }
+    return true;
+}
+
 void PhysicsLoop() {
     physicsThreadEnabled = true;
-    const double minimumPause = 1e9 / MAX_WAKES_PER_SECOND;
     double lastWake = monotonicNanoseconds();
     while (!stopRequested.load()) {
         RunPhysicsStep();
         // Sleep until the next step is owed, but batch steps so the thread wakes at most
-        // MAX_WAKES_PER_SECOND times; the clock still decides how many steps run.
-        double owed;
+        // MAX_WAKES_PER_SECOND times; the clock still decides how many steps run, so a body
+        // set moving during a longer pause catches up on the next wake.
+        double owed, minimumPause;
         {
             PhysicsWorldLock lock(worldMutex);
             owed = (deltaTime - accumulator) * 1e6;
+            minimumPause = 1e9 / (worldResting() ? RESTING_WAKES_PER_SECOND : MAX_WAKES_PER_SECOND);
         }
         double now = monotonicNanoseconds();
         double deadline = std::max(now + std::max(owed, 0.0), lastWake + minimumPause);
