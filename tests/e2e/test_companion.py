@@ -36,6 +36,16 @@ def block_bottom(shot, x):
 
 
 class CompanionTest(DesktopTestCase):
+    def enter_placing_mode(self, d):
+        """Chooses " - Spawn Blocks" until the spawner's orange frame shows (the mascot may
+        still have been settling when the line was clicked)."""
+        for _ in range(4):
+            centre = self.open_main_menu(d)
+            d.click(*self.menu_line(centre, MAIN_MENU["blocks"]))
+            if wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 1.5):
+                return centre
+        self.fail("placing mode never began: " + self.keep_screenshot(d, "no-spawner"))
+
     def start(self, d, **kwargs):
         service = FakeService().__enter__()
         self.addCleanup(service.__exit__)
@@ -67,11 +77,7 @@ class CompanionTest(DesktopTestCase):
     def test_blocks_drop_pile_up_and_go(self):
         with Desktop() as d:
             app, service = self.start(d)
-            centre = self.open_main_menu(d)
-            d.click(*self.menu_line(centre, MAIN_MENU["blocks"]))
-            time.sleep(0.5)
-            shot = d.screenshot()
-            self.assertEqual(shot.pixel(3, 3), ORANGE, "the spawner's frame marks the placing mode")
+            centre = self.enter_placing_mode(d)
             x = 150 if centre[0] > W / 2 else W - 150
             for _ in range(3):
                 d.click(x, 200)
@@ -101,9 +107,7 @@ class CompanionTest(DesktopTestCase):
             def drop_block(x):
                 # Any click takes the window's walls away for a moment, so the block is
                 # measured while placing mode is still on.
-                centre = self.open_main_menu(d)
-                d.click(*self.menu_line(centre, MAIN_MENU["blocks"]))
-                time.sleep(0.4)
+                self.enter_placing_mode(d)
                 d.click(x, 70)
                 time.sleep(2.0)
                 return resting_bottom(x)
