@@ -1,6 +1,5 @@
 """The mascot on a real desktop: it lands, opens its menu, drops blocks that rest on the
 focused window, and can be thrown."""
-import subprocess
 import time
 import unittest
 
