@@ -13,15 +13,15 @@
 
 #include <curl/curl.h>
 
+#include "companion/overlay.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
-#include "companion/overlay.h"
 #include "core/overlay_x11.h"
 #include "core/window.h"
-#include "online/web.h"
 #include "graphics/visible_shape.h"
+#include "online/web.h"
 #include "physics/physics.h"
 
 namespace {

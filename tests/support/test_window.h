@@ -21,14 +21,16 @@ public:
         InitWindow(320, 240, title);
         getCWD();  // the real assets are copied next to the test binary
         char pattern[] = "/tmp/mibo-test-XXXXXX";
-        std::string folder = std::string(mkdtemp(pattern)) + "/";
+        folder = std::string(mkdtemp(pattern)) + "/";
         std::system(("ln -s '" + cwd + "assets' '" + folder + "assets'").c_str());
         cwd = folder;
     }
     void TearDown() override {
         if (IsWindowReady()) CloseWindow();
+        if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
     }
 
 private:
     const char *title;
+    std::string folder;
 };
