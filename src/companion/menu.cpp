@@ -5,13 +5,12 @@
 
 #include "companion/mibo.h"
 #include "core/globals.h"
+#include "graphics/text.h"
 #include "physics/physics.h"
 
 Element *menu = nullptr;
 
 namespace {
-
-const char *const TEXT_FONT = "assets/neodgm.ttf:16:";
 
 // Bursts a menu element; the global forgets it if it was the open one.
 void burst(Element *m) {

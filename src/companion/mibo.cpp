@@ -72,10 +72,15 @@ Element *game_init() {
     return e;
 }
 
+namespace {
+bool liveAndAwake() { return MIBO_LIVE && !MIBO_SNOOZED; }
+bool loggedOut() { return USER.is_null() || USER.is_discarded(); }
+}  // namespace
+
 void mainMenu_chosen(Element *, int index) {
     if (index == 2) {
         // Whoever logged in since the menu opened gets the Commune already.
-        if (USER.is_null() || USER.is_discarded()) login_spawn();
+        if (loggedOut()) login_spawn();
         else commune_spawn();
     } else if (index == 3) {
         blockspawner_spawn();
@@ -84,14 +89,9 @@ void mainMenu_chosen(Element *, int index) {
 
 // --- input -----------------------------------------------------------------------------------------
 
-namespace {
-bool liveAndAwake() { return MIBO_LIVE && !MIBO_SNOOZED; }
-}  // namespace
-
 void mibo_click(Element *, Vector2, MouseButton button) {
     if (button != MOUSE_BUTTON_RIGHT || menu || liveAndAwake()) return;
-    bool loggedOut = USER.is_null() || USER.is_discarded();
-    spawn_menu({"hi hii ~", loggedOut ? " - Log In" : " - Commune", " - Spawn Blocks", " - Dismiss"}, {0, 20, 40, 60},
+    spawn_menu({"hi hii ~", loggedOut() ? " - Log In" : " - Commune", " - Spawn Blocks", " - Dismiss"}, {0, 20, 40, 60},
                mainMenu_chosen);
 }
 

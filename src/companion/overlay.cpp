@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "core/globals.h"
-
 #include "core/window.h"
 #include "physics/physics.h"
 
@@ -60,7 +59,7 @@ void destroyWalls() {
 }  // namespace
 
 void overlay_update(float time, float dt) {
-    if (!(fmodf(time + 0.1f, 0.1f) > fmodf(time + dt + 0.1f, 0.1f))) return;
+    if (!everyInterval(time, dt, 0.1f, 0)) return;
     // Nothing may get caught on a window that is being dragged, nor may a thrown object.
     if (window_mouseButtonDown()) {
         destroyWalls();

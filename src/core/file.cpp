@@ -17,6 +17,7 @@
 
 #include "core/element.h"
 #include "core/globals.h"
+#include "graphics/string.h"
 
 const char *const DEFAULT_CONFIG = "{}";
 
@@ -133,7 +134,7 @@ bool saveConfig() {
     if (!CONFIG.is_object()) return true;  // never loaded: nothing of ours to write
     // Text that is not valid UTF-8 (from a reply, say) is written with replacement characters
     // rather than losing the whole save.
-    std::string text = CONFIG.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = jsonText(CONFIG);
     if (text == lastSaved) return true;
     if (!write(CONFIG_FILE, text)) return false;
     lastSaved = text;

@@ -45,7 +45,11 @@ std::string withValidUtf8(const std::string &s) {
 
 }  // namespace
 
+std::string jsonText(const nlohmann::json &value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string str(const nlohmann::json &value) {
     if (value.is_string()) return withValidUtf8(value.get_ref<const std::string &>());
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return jsonText(value);
 }

@@ -18,6 +18,9 @@ struct CompiledText {
     std::string text;        // wrapped lines joined by '\n', never ending in one
 };
 
+// The font and size every text the companion shows starts with.
+inline constexpr const char *TEXT_FONT = "assets/neodgm.ttf:16:";
+
 extern std::map<std::string, std::string> TEXT_CACHE;
 
 Font fetchFont(const std::string &path);

@@ -37,18 +37,23 @@ Box boundsOf(Element *e) {
 
 bool overlap(const Box &a, const Box &b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
 
-// Overlapping boxes become their union, so no pixel is read (or reported) twice.
+// Overlapping boxes become their union, so no pixel is read (or reported) twice. Each box
+// swallows every later box it meets in one sweep; a grown box may then meet an earlier one,
+// so sweeps repeat until nothing merges (a burst of a hundred tiles takes a few).
 void mergeOverlapping(std::vector<Box> &boxes) {
     for (bool merged = true; merged;) {
         merged = false;
-        for (size_t i = 0; i < boxes.size() && !merged; i++)
-            for (size_t j = i + 1; j < boxes.size(); j++) {
-                if (!overlap(boxes[i], boxes[j])) continue;
+        for (size_t i = 0; i < boxes.size(); i++)
+            for (size_t j = i + 1; j < boxes.size();) {
+                if (!overlap(boxes[i], boxes[j])) {
+                    j++;
+                    continue;
+                }
                 boxes[i] = {std::min(boxes[i].x0, boxes[j].x0), std::min(boxes[i].y0, boxes[j].y0),
                             std::max(boxes[i].x1, boxes[j].x1), std::max(boxes[i].y1, boxes[j].y1)};
-                boxes.erase(boxes.begin() + (long)j);
+                boxes[j] = boxes.back();
+                boxes.pop_back();
                 merged = true;
-                break;
             }
     }
 }

@@ -4,10 +4,9 @@
 #include "online/chat.h"
 
 #include "companion/mibo.h"
+#include "graphics/text.h"
 
 namespace {
-
-const char *const TEXT_FONT = "assets/neodgm.ttf:16:";
 
 // A white box with black text, sized to the text plus a 4-pixel margin.
 void dress(Element *e, const std::string &text, Vector2 wrap) {

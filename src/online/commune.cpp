@@ -16,6 +16,7 @@
 #include "core/globals.h"
 #include "core/overlay_x11.h"
 #include "graphics/string.h"
+#include "graphics/text.h"
 #include "online/web.h"
 
 using nlohmann::json;
@@ -138,8 +139,8 @@ bool poll_chat() {
             for (int i = (int)batch.size() - count / 2 - 1; i >= 0; i--) {
                 const json &message = batch.at((size_t)i).at("message");
                 bool same = message == CONFIG["last_chat"];
-                logLine("testing: " + std::to_string(i) + ", " + CONFIG["last_chat"].dump(-1, ' ', false, json::error_handler_t::replace) +
-                        " - " + message.dump(-1, ' ', false, json::error_handler_t::replace) + ": " + (same ? "1" : "0"));
+                logLine("testing: " + std::to_string(i) + ", " + jsonText(CONFIG["last_chat"]) + " - " +
+                        jsonText(message) + ": " + (same ? "1" : "0"));
                 if (same) {
                     metMarker = true;
                     break;
@@ -150,8 +151,8 @@ bool poll_chat() {
         }
 
         CONFIG["last_chat"] = newest;
-        logLine(first.dump(-1, ' ', false, json::error_handler_t::replace));
-        logLine("last chat is now " + CONFIG["last_chat"].dump(-1, ' ', false, json::error_handler_t::replace));
+        logLine(jsonText(first));
+        logLine("last chat is now " + jsonText(CONFIG["last_chat"]));
         chat_to_spawn.insert(chat_to_spawn.end(), lines.begin(), lines.end());
         return true;
     } catch (...) {
@@ -166,7 +167,6 @@ bool poll_chat() {
 
 namespace {
 
-const char *const TEXT_FONT = "assets/neodgm.ttf:16:";
 std::string commune_content;
 Vector2 commune_size = {0, 0};
 float commune_left = 0;
