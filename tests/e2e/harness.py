@@ -272,7 +272,8 @@ class DesktopTestCase(unittest.TestCase):
 
         for _ in range(3):
             point = (centre[0] + 60, centre[1] - 80 + offset_y)
-            if not bubble_at(point):
+            # The bubble opens in the frame after its reply arrives: give it time to show.
+            if not wait_until(lambda: bubble_at(point), 3):
                 return
             desktop.click(*point)
             if wait_until(lambda: not bubble_at(point), 1.5):
