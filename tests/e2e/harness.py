@@ -263,20 +263,24 @@ class DesktopTestCase(unittest.TestCase):
                 return self.still_mascot(desktop)[1]
         self.fail("the main menu never opened: " + self.keep_screenshot(desktop, "no-menu"))
 
-    def close_bubble(self, desktop, centre, offset_y):
-        """Clicks a bubble's line until no bubble is left around the spot clicked."""
-        def bubble_at(point):
+    def close_bubble(self, desktop, centre):
+        """Clicks the bubble beside the mascot until it is gone. Bubbles hang 32 px right of
+        the mascot's centre and about 80 px above it; the white pixel nearest that spot is
+        clicked, so a small miss in the mascot's measured place does not matter."""
+        def find(c):
             shot = desktop.screenshot()
-            return any(shot.pixel(point[0] + dx, point[1] + dy) == (255, 255, 255)
-                       for dx in range(-20, 21, 4) for dy in range(-6, 7, 3))
+            aim = (c[0] + 60, c[1] - 72)
+            white = [(x, y) for y in range(c[1] - 130, c[1] - 40, 2) for x in range(c[0] + 34, c[0] + 250, 2)
+                     if 0 <= x < shot.width and 0 <= y < shot.height and shot.pixel(x, y) == (255, 255, 255)]
+            return min(white, key=lambda p: (p[0] - aim[0]) ** 2 + (p[1] - aim[1]) ** 2) if white else None
 
         for _ in range(3):
-            point = (centre[0] + 60, centre[1] - 80 + offset_y)
             # The bubble opens in the frame after its reply arrives: give it time to show.
-            if not wait_until(lambda: bubble_at(point), 3):
+            target = wait_until(lambda: find(centre), 3)
+            if not target:
                 return
-            desktop.click(*point)
-            if wait_until(lambda: not bubble_at(point), 1.5):
+            desktop.click(*target)
+            if wait_until(lambda: desktop.screenshot().pixel(*target) != (255, 255, 255), 1.5):
                 return
             centre = self.still_mascot(desktop)[1]
         self.fail("the bubble stayed: " + self.keep_screenshot(desktop, "bubble-stayed"))

@@ -112,7 +112,7 @@ class OnlineTest(DesktopTestCase):
             time.sleep(0.5)
             self.keep_screenshot(d, "login-error")
             self.assertEqual(len(app.opened()), 1, "no page opens a second time")
-            self.close_bubble(d, self.still_mascot(d)[1], 8)  # the error bubble
+            self.close_bubble(d, self.still_mascot(d)[1])  # the error bubble
 
             fake.login_replies = [(200, {"status": True, "user": {"twitch": {"name": "Tester"}}})]
             centre = self.open_main_menu(d)
@@ -120,7 +120,7 @@ class OnlineTest(DesktopTestCase):
             self.assertTrue(app.wait_for_line('"name": "Tester"').startswith("login spawn result: "))
             time.sleep(0.5)
             self.keep_screenshot(d, "logged-in")
-            self.close_bubble(d, self.still_mascot(d)[1], 8)  # "Logged in as Tester!"
+            self.close_bubble(d, self.still_mascot(d)[1])  # "Logged in as Tester!"
 
             # Logged in, the same line opens the Commune entry instead of checking again.
             checks = len(fake.seen("/api/miboexe/login"))
@@ -172,8 +172,11 @@ class OnlineTest(DesktopTestCase):
             self.assertEqual(state, "wired")
             d.click(centre[0] + 60, centre[1] - 80 + 48)  # " - Dismiss"
             time.sleep(0.8)
-            # Snoozed: the mascot stays wired, but its menu opens again.
-            self.assertEqual(self.still_mascot(d)[0], "wired")
+            # Snoozed: the mascot stays wired, but its menu opens again. (The notice's pieces
+            # are on the menus' layer, so they may lie over the mascot until they expire,
+            # 5 to 10 seconds after the burst.)
+            self.assertTrue(wait_until(lambda: (mascot(d.screenshot()) or ("",))[0] == "wired", 12),
+                            self.keep_screenshot(d, "snoozed"))
             self.open_main_menu(d)
 
     def test_an_unreachable_service_changes_nothing(self):
