@@ -2,9 +2,9 @@
 # Both install what is missing first (scripts/deps.sh).
 BUILD ?= build
 # Tests build in a folder of their own, pointed at a fake service on loopback: nothing they
-# run may talk to the real web.
+# run may talk to the real web, and the fake keeps off 8787, where a real service may listen.
 TEST_BUILD ?= build-test
-FAKE := http://127.0.0.1:8787
+FAKE := http://127.0.0.1:18787
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DMIBO_WERROR=ON)
 TEST_FLAGS := -DMIBO_SERVICE_URL=$(FAKE) -DMIBO_BSKY_API_URL=$(FAKE)/bsky -DMIBO_BSKY_HANDLE=maker.example \

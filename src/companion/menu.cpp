@@ -3,6 +3,8 @@
 **********************************************************************************************/
 #include "companion/menu.h"
 
+#include <algorithm>
+
 #include "companion/mibo.h"
 #include "core/globals.h"
 #include "graphics/text.h"
@@ -20,6 +22,10 @@ void burst(Element *m) {
 
 }  // namespace
 
+void menu_forget(Element *m) {
+    if (menu == m) menu = nullptr;
+}
+
 Drawable menu_addText(Element *m, std::string text) {
     Drawable d;
     d.kind = TEXT;
@@ -31,6 +37,11 @@ Drawable menu_addText(Element *m, std::string text) {
 }
 
 Element *spawn_menu(std::vector<std::string> entries, std::vector<float> positions, MenuChosen onChosen) {
+    // Every entry needs its position; lines without one (or positions without a line) are
+    // left out rather than read past the end.
+    const size_t count = std::min(entries.size(), positions.size());
+    entries.resize(count);
+    positions.resize(count);
     Element *m = newElement(1);
     m->rotates = false;
     menu = m;
@@ -64,6 +75,7 @@ Element *spawn_menu(std::vector<std::string> entries, std::vector<float> positio
 
     m->update = menu_update;
     m->click = menu_click;
+    m->destroy = menu_forget;
     m->handlers["onChosen"] = (ElementHandler)onChosen;
 
     // The mascot stands still while it talks.
@@ -74,7 +86,7 @@ Element *spawn_menu(std::vector<std::string> entries, std::vector<float> positio
     return m;
 }
 
-void menu_update(Element *m, float, float) {
+void menu_update(Element *m, float, double) {
     Element *mascot = getElementByID("mibo");
     if (!mascot) {  // a menu speaks for the mascot; without it there is nobody to follow
         burst(m);

@@ -17,7 +17,9 @@ extern Element *menu;  // the open menu, or null
 
 Element *spawn_menu(std::vector<std::string> entries, std::vector<float> positions, MenuChosen onChosen);
 Drawable menu_addText(Element *menu, std::string text);
-void menu_update(Element *menu, float dt, float time);
+void menu_update(Element *menu, float dt, double time);
 void menu_click(Element *menu, Vector2 mouse, MouseButton button);
 void menu_destroy();
+// A menu's destroy callback: the global forgets it, however it was removed.
+void menu_forget(Element *menu);
 void onChosen_noop(Element *menu, int index);

@@ -109,7 +109,7 @@ void mibo_release(Element *, Vector2, Vector2, MouseButton) {
 
 namespace {
 
-void onlineSchedule(float dt, float time) {
+void onlineSchedule(float dt, double time) {
     if (everyInterval(time, dt, 300, 5)) {
         fetchKessa();
         fetchBsky();
@@ -162,15 +162,15 @@ void wander(Element *e, PhysicsBody body, float dt) {
     state.move_timer = randf() * 10 + state.walk_timer;
 }
 
-std::string normalState(PhysicsBody body, float time) {
-    if (menu) return fmodf(time, 1) > 0.5f ? "talk" : "idle";
+std::string normalState(PhysicsBody body, double time) {
+    if (menu) return fmod(time, 1) > 0.5 ? "talk" : "idle";
     if (body->isGrounded) return state.walk_timer > 0 ? "walk" : "idle";
     return body->velocity.y < 0 ? "jump" : "fall";
 }
 
 }  // namespace
 
-void mibo_update(Element *e, float dt, float time) {
+void mibo_update(Element *e, float dt, double time) {
     onlineSchedule(dt, time);
 
     PhysicsWorldLock lock = LockPhysicsWorld();
@@ -187,7 +187,7 @@ void mibo_update(Element *e, float dt, float time) {
         body->velocity = {0, 0};
         body->force = {0, 0};
     } else if (isHeld) {
-        sprite = "held_" + std::to_string((int)floorf(fmodf(time / 0.3f, 3)));
+        sprite = "held_" + std::to_string((int)floor(fmod(time / 0.3, 3)));
     } else {
         if (state.was_thrown) {
             if (body->isGrounded) {

@@ -19,7 +19,7 @@ void game_close(Element *e);
 // The main menu's choices: 2 logs in (or opens the Commune once logged in), 3 spawns blocks.
 void mainMenu_chosen(Element *menu, int index);
 
-void mibo_update(Element *e, float dt, float time);
+void mibo_update(Element *e, float dt, double time);
 void mibo_click(Element *e, Vector2 mouse, MouseButton button);
 void mibo_drag(Element *e, Vector2 previous, Vector2 mouse, MouseButton button);
 void mibo_release(Element *e, Vector2 previous, Vector2 mouse, MouseButton button);
@@ -28,6 +28,7 @@ void mibo_release(Element *e, Vector2 previous, Vector2 mouse, MouseButton butto
 struct MiboState {
     float move_timer, walk_timer, target_x, state_timer;
     bool was_thrown, was_grounded;
-    float next_poll, poll_duration;
+    double next_poll;  // run time, like the clock it is compared with
+    float poll_duration;
 };
 MiboState &mibo_state();

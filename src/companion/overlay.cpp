@@ -40,9 +40,11 @@ int *createWalls(Rectangle r, float t, int layer) {
     return ids;
 }
 
-bool everyInterval(float time, float dt, float interval, float offset) {
-    float a = fmodf(time + interval - offset, interval);
-    float b = fmodf(time + dt + interval - offset, interval);
+bool everyInterval(double time, float dt, float interval, float offset) {
+    // In double: the run time reaches millions of seconds, where a float has no room left
+    // for a frame's worth of change.
+    double a = fmod(time + interval - offset, (double)interval);
+    double b = fmod(time + dt + interval - offset, (double)interval);
     return a > b;
 }
 
@@ -58,7 +60,7 @@ void destroyWalls() {
 
 }  // namespace
 
-void overlay_update(float time, float dt) {
+void overlay_update(double time, float dt) {
     if (!everyInterval(time, dt, 0.1f, 0)) return;
     // Nothing may get caught on a window that is being dragged, nor may a thrown object.
     if (window_mouseButtonDown()) {

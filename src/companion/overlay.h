@@ -11,11 +11,11 @@
 int *createWalls(Rectangle r, float t, int layer);
 
 // True in the frame in which time - offset passes a whole multiple of interval.
-bool everyInterval(float time, float dt, float interval, float offset);
+bool everyInterval(double time, float dt, float interval, float offset);
 
 extern int *wallIDs;       // bodies of the focused-window walls (top, bottom, left, right), or null
 extern Rectangle wallRect; // the rectangle they were last built for
 
 // Ten times a second at most: rebuilds the walls around the focused window when it moved,
 // and takes them away while a mouse button is down.
-void overlay_update(float time, float dt);
+void overlay_update(double time, float dt);

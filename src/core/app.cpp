@@ -20,6 +20,7 @@
 #include "core/input.h"
 #include "core/overlay_x11.h"
 #include "core/window.h"
+#include "graphics/text.h"
 #include "graphics/visible_shape.h"
 #include "online/web.h"
 #include "physics/physics.h"
@@ -66,7 +67,7 @@ void removeQueuedElements() {
     while (!ELEMENTS_TO_BE_REMOVED.empty()) _removeElement(ELEMENTS_TO_BE_REMOVED.front());
 }
 
-Element *updateElements(Vector2 mouse, float dt, float time) {
+Element *updateElements(Vector2 mouse, float dt, double time) {
     Element *candidate = nullptr;
     // Elements created by callbacks during the pass join from the next frame on.
     const std::vector<Element *> pass = ELEMENTS;
@@ -89,18 +90,25 @@ void drawElements(float dt) {
 
 void cleanup() {
     if (cleaned_up) return;
+    // Replies already in (a post's identifier moves the chat marker) take effect while the
+    // elements they speak to still exist; requests not yet started are dropped.
+    bool workerEnded = !ONLINE || online_shutdown(2.0);
+    online_drain();
+    // Elements go while the window and its X connection still exist: their destroy callbacks
+    // hand the keyboard back and switch pass-through on the live window.
+    while (!ELEMENTS.empty()) _removeElement(ELEMENTS.front());
+    saveConfig();
     ClosePhysics();
     // GPU objects go while their context still exists.
     for (auto &entry : SPRITES) UnloadTexture(entry.second);
     for (auto &entry : FONTS) UnloadFont(entry.second);
     SPRITES.clear();
     FONTS.clear();
+    x11_forgetWindow();  // closing the window frees the X connection the overlay code holds
     CloseWindow();
-    while (!ELEMENTS.empty()) _removeElement(ELEMENTS.front());
-    saveConfig();
     window_disconnect();
     // A transfer still running keeps the HTTP library; the process ends around it.
-    if (ONLINE && online_shutdown(2.0)) curl_global_cleanup();
+    if (ONLINE && workerEnded) curl_global_cleanup();
     cleaned_up = true;
 }
 
@@ -138,7 +146,8 @@ int run(Element *(*scene)()) {
     input_initialize();
     scene();
 
-    float time = 0;
+    double time = 0;
+    uint64_t frames = 0;  // a float stops advancing after 4.8 days of frames
     while (!WindowShouldClose() && !pendingSignal) {
         removeQueuedElements();
         online_drain();
@@ -149,6 +158,7 @@ int run(Element *(*scene)()) {
         Element *candidate = updateElements(mouse, dt, time);
         input_update(candidate, mouse);
         saveConfig();  // no-op unless something changed it this frame
+        if (++frames % 60 == 0) pruneTextCache();
 
         BeginDrawing();
         ClearBackground({0, 0, 0, 0});

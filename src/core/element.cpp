@@ -131,7 +131,7 @@ void genericDragElement(Element *e, Vector2, Vector2 cursor, MouseButton) {
                    pull * (0.5f * body->velocity.y + 0.5f * 0.3125f * d.y)};
 }
 
-void genericTemporaryElement(Element *e, float dt, float) {
+void genericTemporaryElement(Element *e, float dt, double) {
     float *life = std::any_cast<float>(&e->data["life"]);
     if (!life) {  // installed without a lifetime: nothing to count, so it goes now
         removeElement(e);

@@ -29,7 +29,7 @@ struct Drawable {
 
 struct Element;
 typedef void (*ElementDestroy)(Element *);
-typedef void (*ElementUpdate)(Element *, float dt, float time);
+typedef void (*ElementUpdate)(Element *, float dt, double time);
 typedef void (*ElementDraw)(Element *, float dt);
 typedef void (*ElementClick)(Element *, Vector2 mouse, MouseButton button);
 typedef void (*ElementMove)(Element *, Vector2 previous, Vector2 mouse, MouseButton button);
@@ -82,7 +82,7 @@ PhysicsBodyData *enablePhysics(Element *e);
 // drag callback: pulls the body towards the cursor like a damped spring.
 void genericDragElement(Element *e, Vector2 previous, Vector2 cursor, MouseButton button);
 // update callback: counts data["life"] (a float, seconds) down and removes e when it runs out.
-void genericTemporaryElement(Element *e, float dt, float time);
+void genericTemporaryElement(Element *e, float dt, double time);
 // Replaces e by one loose physical element per drawable, flying outwards with the given
 // speed; each lives between life and twice life seconds (forever when life is 0).
 void explodeIntoDrawables(Element *e, float speed, float life);

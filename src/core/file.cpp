@@ -9,13 +9,16 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
-#include "core/element.h"
 #include "core/globals.h"
 #include "graphics/string.h"
 
@@ -25,12 +28,67 @@ namespace {
 
 const char *const CONFIG_FILE = "config.json";
 std::string lastSaved;  // the text config.json holds, as far as this process knows
+// An existing config.json that could not be read is never written over: it may hold the
+// login id, and the next start may read it again.
+bool configUntouchable = false;
 
-// The decimal text of the single-precision bits of r read as a signed 32-bit integer.
-std::string floatBits(float r) {
-    int32_t bits;
-    memcpy(&bits, &r, sizeof bits);
-    return std::to_string(bits);
+// Fills out with the whole file; 0, or the errno that stopped it (ENOENT: there is none).
+int readWhole(const std::string &path, std::string &out) {
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            close(fd);
+            out.clear();
+            return error;
+        }
+        if (n == 0) break;
+        out.append(buffer, (size_t)n);
+    }
+    close(fd);
+    return 0;
+}
+
+// A save killed before its rename leaves "config.json.tmp.<pid>" behind; those of processes
+// that no longer run are of no use to anybody.
+void removeStaleTemporaries() {
+    DIR *folder = opendir(cwd.c_str());
+    if (!folder) return;
+    const std::string prefix = std::string(CONFIG_FILE) + ".tmp.";
+    while (dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        char *end = nullptr;
+        long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == (long)getpid()) continue;
+        if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) unlink((cwd + name).c_str());
+    }
+    closedir(folder);
+}
+
+// The login id is the only credential: it comes from the kernel's random source, 192 bits in
+// the "a:b:c" shape that existing ids have.
+std::string newLoginId() {
+    uint64_t parts[3] = {0, 0, 0};
+    size_t done = 0;
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(parts);
+    while (done < sizeof parts) {
+        ssize_t n = getrandom(bytes + done, sizeof parts - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    if (done < sizeof parts) {
+        // No getrandom (an old kernel): the same source through its device.
+        std::random_device device("/dev/urandom");
+        for (uint64_t &p : parts) p = ((uint64_t)device() << 32) ^ device();
+    }
+    return std::to_string(parts[0]) + ":" + std::to_string(parts[1]) + ":" + std::to_string(parts[2]);
 }
 
 bool fileExists(const std::string &path) {
@@ -85,12 +143,16 @@ std::string readAll(const std::string &path) {
     return text.str();
 }
 
-bool write(const std::string &path, const std::string &content) {
+bool write(const std::string &path, const std::string &content, mode_t newMode) {
     std::string target = cwd + path;
     std::string temporary = target + ".tmp." + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The new file replaces the old one whole, so it takes over the old one's mode (a file
+    // someone tightened stays tight); the umask must not loosen or tighten either.
+    struct stat old;
+    mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : newMode;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = true;
+    bool ok = fchmod(fd, mode) == 0;
     for (size_t done = 0; ok && done < content.size();) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -107,12 +169,18 @@ bool write(const std::string &path, const std::string &content) {
 }
 
 void loadConfig() {
-    std::string text = readAll(CONFIG_FILE);
+    removeStaleTemporaries();
+    std::string text;
+    int error = readWhole(cwd + CONFIG_FILE, text);
     std::cout << "config result: " << text << std::endl;
+    configUntouchable = error != 0 && error != ENOENT;
+    if (configUntouchable)
+        std::cout << "config.json cannot be read (" << strerror(error)
+                  << "); running with defaults and leaving the file as it is" << std::endl;
 
     bool usable = false;
     if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-        nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        nlohmann::json parsed = parseJson(text);
         if (parsed.is_object()) {
             CONFIG = std::move(parsed);
             usable = true;
@@ -123,8 +191,7 @@ void loadConfig() {
     }
     if (!usable) CONFIG = nlohmann::json::parse(DEFAULT_CONFIG);
 
-    float r1 = randf(), r2 = randf(), r3 = randf();
-    if (CONFIG["login_id"].is_null()) CONFIG["login_id"] = floatBits(r1) + ":" + floatBits(r2) + ":" + floatBits(r3);
+    if (CONFIG["login_id"].is_null()) CONFIG["login_id"] = newLoginId();
 
     // Without a usable file the new login id must reach the disk before anything can crash.
     if (!usable) saveConfig();
@@ -132,11 +199,12 @@ void loadConfig() {
 
 bool saveConfig() {
     if (!CONFIG.is_object()) return true;  // never loaded: nothing of ours to write
+    if (configUntouchable) return false;
     // Text that is not valid UTF-8 (from a reply, say) is written with replacement characters
     // rather than losing the whole save.
     std::string text = jsonText(CONFIG);
     if (text == lastSaved) return true;
-    if (!write(CONFIG_FILE, text)) return false;
+    if (!write(CONFIG_FILE, text, 0600)) return false;  // it holds the login id
     lastSaved = text;
     return true;
 }

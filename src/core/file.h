@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 extern const char *const DEFAULT_CONFIG;  // "{}"
 
 void getCWD();
@@ -17,10 +19,12 @@ std::string read(const std::string &path);
 // The whole file, or empty when it cannot be opened.
 std::string readAll(const std::string &path);
 // Replaces cwd + path with content atomically; false (and the old file intact) on failure.
-bool write(const std::string &path, const std::string &content);
+// The file keeps the mode it had; a new one gets newMode.
+bool write(const std::string &path, const std::string &content, mode_t newMode = 0644);
 
 // Loads CONFIG from config.json (printing "config result: "), creates "login_id" when it is
-// absent or null, and saves at once when there was no usable file.
+// absent or null, and saves at once when there was no usable file. A file that exists but
+// cannot be read is left alone for the whole run: CONFIG then lives in memory only.
 void loadConfig();
 // Writes CONFIG when it differs from what was last written or read; returns false when the
 // write failed (the previous file then stays as it was).

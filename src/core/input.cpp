@@ -33,6 +33,23 @@ void onButton(GLFWwindow *window, int button, int action, int mods) {
     if (chainedButtonCallback) chainedButtonCallback(window, button, action, mods);
 }
 
+// Typing is latched the same way; raylib's own callbacks keep running behind ours.
+GLFWcharfun chainedCharCallback = nullptr;
+GLFWkeyfun chainedKeyCallback = nullptr;
+std::vector<TypedInput> typed;
+
+void onChar(GLFWwindow *window, unsigned int codepoint) {
+    input_type({(int)codepoint, 0});
+    if (chainedCharCallback) chainedCharCallback(window, codepoint);
+}
+
+void onKey(GLFWwindow *window, int key, int scancode, int action, int mods) {
+    if ((key == GLFW_KEY_ENTER && action == GLFW_PRESS) ||
+        (key == GLFW_KEY_BACKSPACE && (action == GLFW_PRESS || action == GLFW_REPEAT)))
+        input_type({0, key == GLFW_KEY_ENTER ? KEY_ENTER : KEY_BACKSPACE});
+    if (chainedKeyCallback) chainedKeyCallback(window, key, scancode, action, mods);
+}
+
 Vector2 windowCursor() {
     double x = 0, y = 0;
     if (input_window) glfwGetCursorPos(input_window, &x, &y);
@@ -74,7 +91,10 @@ void input_setDevice(const InputDevice *d) { device = d ? d : &WINDOW_DEVICE; }
 
 void input_initialize() {
     input_window = glfwGetCurrentContext();
-    if (input_window) chainedButtonCallback = glfwSetMouseButtonCallback(input_window, onButton);
+    if (!input_window) return;
+    chainedButtonCallback = glfwSetMouseButtonCallback(input_window, onButton);
+    chainedCharCallback = glfwSetCharCallback(input_window, onChar);
+    chainedKeyCallback = glfwSetKeyCallback(input_window, onKey);
 }
 
 Vector2 input_poll() { return device->cursor(); }
@@ -120,6 +140,7 @@ void input_update(Element *candidate, Vector2 mouse) {
     if (held) dispatchHold(mouse);
     prev_mouse = mouse;
     for (int b = 0; b < 2; b++) pressedLatch[b] = releasedLatch[b] = false;
+    typed.clear();
 }
 
 
@@ -134,3 +155,10 @@ void input_deleted(Element *e) {
 }
 
 Element *input_held() { return held; }
+
+const std::vector<TypedInput> &input_typed() { return typed; }
+
+void input_type(TypedInput t) {
+    // A bound, so that typing into a window nobody reads for a long time cannot grow it.
+    if (typed.size() < 4096) typed.push_back(t);
+}

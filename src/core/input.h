@@ -7,6 +7,8 @@
 **********************************************************************************************/
 #pragma once
 
+#include <vector>
+
 #include "raylib.h"
 
 struct Element;
@@ -28,3 +30,15 @@ void input_update(Element *candidate, Vector2 mouse);
 void input_deleted(Element *e);
 
 Element *input_held();  // the element a mouse button holds, or null
+
+// Typing since the last dispatch, in the order it happened: characters (code points) and the
+// presses of the editing keys Enter and Backspace (a held Backspace repeats). Each is latched
+// when the window system reports it, so a tap shorter than a frame, or keys typed while a
+// frame is held up, are never lost. Cleared by input_update.
+struct TypedInput {
+    int codepoint = 0;  // a character, or 0 for a key
+    int key = 0;        // KEY_ENTER or KEY_BACKSPACE when codepoint is 0
+};
+const std::vector<TypedInput> &input_typed();
+// How the window reports typing; tests type through it too.
+void input_type(TypedInput typed);

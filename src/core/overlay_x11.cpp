@@ -166,6 +166,14 @@ void x11_captureWholeWindow() {
     XFlush(display);
 }
 
+void x11_forgetWindow() {
+    display = nullptr;
+    overlay = 0;
+    keyboardTaken = false;
+    shapeApplied = false;
+    lastShape.clear();
+}
+
 void x11_takeKeyboard() {
     if (!display || !overlay || keyboardTaken) return;
     int revert = 0;

@@ -31,6 +31,10 @@ void x11_setVisibleShape(const VisibleRect *rects, int count);
 // what it draws (a click on a transparent part of an element still belongs to the element).
 void x11_captureWholeWindow();
 
+// Before the window closes: every call below becomes a no-op, since the X connection it used
+// goes with the window.
+void x11_forgetWindow();
+
 // Gives the overlay the keyboard focus / hands it back to the window that had it.
 void x11_takeKeyboard();
 void x11_releaseKeyboard();

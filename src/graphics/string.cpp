@@ -3,6 +3,9 @@
 **********************************************************************************************/
 #include "graphics/string.h"
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 if it is not one.
@@ -43,9 +46,47 @@ std::string withValidUtf8(const std::string &s) {
     return out;
 }
 
+// The deepest nesting of brackets and braces outside strings, stopping once past limit.
+int textDepth(const std::string &text, int limit) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
+nlohmann::json parseJson(const std::string &text) {
+    if (textDepth(text, JSON_MAX_DEPTH) > JSON_MAX_DEPTH) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+bool jsonDepthWithin(const nlohmann::json &value, int limit) {
+    std::vector<std::pair<const nlohmann::json *, int>> pending = {{&value, 0}};
+    while (!pending.empty()) {
+        auto [v, depth] = pending.back();
+        pending.pop_back();
+        if (!v->is_structured()) continue;
+        if (depth + 1 > limit) return false;
+        for (const nlohmann::json &child : *v) pending.push_back({&child, depth + 1});
+    }
+    return true;
+}
+
 std::string jsonText(const nlohmann::json &value) {
+    if (!jsonDepthWithin(value)) return "[too deeply nested]";
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

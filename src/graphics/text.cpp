@@ -17,6 +17,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <set>
 
 #include "core/globals.h"
 #include "graphics/graphics.h"
@@ -35,6 +37,13 @@ Font fetchFont(const std::string &path) {
 }
 
 namespace {
+
+// "<wrap width as %f>:<source>": one wrapping per text and width.
+std::string cacheKey(const Drawable &d) {
+    char width[64];
+    snprintf(width, sizeof width, "%f", d.size.x);
+    return std::string(width) + ":" + d.source;
+}
 
 // What MeasureTextEx accumulates while it walks a text.
 struct Measure {
@@ -113,6 +122,15 @@ std::string wrapText(Font font, const std::string &text, float fontSize, float w
     return out;
 }
 
+void pruneTextCache() {
+    std::set<std::string> used;
+    for (Element *e : ELEMENTS)
+        for (const Drawable &d : e->drawables)
+            if (d.kind == TEXT) used.insert(cacheKey(d));
+    for (auto it = TEXT_CACHE.begin(); it != TEXT_CACHE.end();)
+        it = used.count(it->first) ? std::next(it) : TEXT_CACHE.erase(it);
+}
+
 CompiledText compileText(Element *, Drawable drawable) {
     CompiledText result;
     const std::string &source = drawable.source;
@@ -123,9 +141,7 @@ CompiledText compileText(Element *, Drawable drawable) {
     result.fontSize = (int32_t)strtol(source.c_str() + first + 1, nullptr, 10);
     result.font = fetchFont(source.substr(0, first));
 
-    char width[64];
-    snprintf(width, sizeof width, "%f", drawable.size.x);
-    std::string key = std::string(width) + ":" + source;
+    std::string key = cacheKey(drawable);
     auto it = TEXT_CACHE.find(key);
     if (it == TEXT_CACHE.end()) {
         std::string wrapped =

@@ -1,7 +1,7 @@
 /**********************************************************************************************
 *   text: TEXT drawables. A source is "font path:size:text"; the text is wrapped byte by byte
 *   by measured width (no search for spaces), and every wrapping is kept in TEXT_CACHE under
-*   "<wrap width as %f>:<source>" for the rest of the run. Fonts live in FONTS.
+*   "<wrap width as %f>:<source>" for as long as an element shows it. Fonts live in FONTS.
 *   Main thread only (fonts are GPU objects; the caches are not locked).
 **********************************************************************************************/
 #pragma once
@@ -22,6 +22,9 @@ struct CompiledText {
 inline constexpr const char *TEXT_FONT = "assets/neodgm.ttf:16:";
 
 extern std::map<std::string, std::string> TEXT_CACHE;
+// Drops the wrappings that no element's text uses any more (a burst bubble, every state the
+// Commune entry went through while typing); the frame loop calls it now and then.
+void pruneTextCache();
 
 Font fetchFont(const std::string &path);
 CompiledText compileText(Element *element, Drawable drawable);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graphics/string.h"
 #include "online/web.h"
 
 namespace {
@@ -22,7 +23,7 @@ void fetchBsky_inner(std::string reply) {
     logLine("bsky result: " + reply);
     std::string date;
     try {
-        date = nlohmann::json::parse(reply).at("feed").at(0).at("post").at("record").at("createdAt").get<std::string>();
+        date = parseJson(reply).at("feed").at(0).at("post").at("record").at("createdAt").get<std::string>();
     } catch (const nlohmann::json::exception &) {
         return;  // not the feed we asked for: keep what we knew
     }

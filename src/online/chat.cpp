@@ -3,10 +3,30 @@
 **********************************************************************************************/
 #include "online/chat.h"
 
+#include <algorithm>
+#include <iostream>
+
 #include "companion/mibo.h"
+#include "core/globals.h"
 #include "graphics/text.h"
 
 namespace {
+
+std::vector<Element *> bubbles;  // oldest first
+
+void forgetBubble(Element *bubble) { bubbles.erase(std::remove(bubbles.begin(), bubbles.end(), bubble), bubbles.end()); }
+
+// Bursts the oldest bubbles until those left cover at most a third of the screen.
+void makeRoom() {
+    const float limit = RESOLUTION.x * RESOLUTION.y / 3;
+    float covered = 0;
+    for (Element *b : bubbles) covered += b->size.x * b->size.y;
+    while (covered > limit && bubbles.size() > 1) {
+        Element *oldest = bubbles.front();
+        covered -= oldest->size.x * oldest->size.y;
+        chat_click(oldest, oldest->position, oldest->position, MOUSE_BUTTON_LEFT);
+    }
+}
 
 // A white box with black text, sized to the text plus a 4-pixel margin.
 void dress(Element *e, const std::string &text, Vector2 wrap) {
@@ -38,9 +58,19 @@ Element *spawn_chat(std::string line) {
     dress(e, line, {256, 0});
     e->position = {mibo ? mibo->position.x : e->position.x, 0};
     e->data["content"] = line;
-    enablePhysics(e);
+    if (!enablePhysics(e)) {
+        // Without a body it would hang at the top edge for good.
+        std::cout << "no room in the world for the chat line \"" << line << "\"" << std::endl;
+        removeElement(e);
+        return nullptr;
+    }
+    e->destroy = forgetBubble;
+    bubbles.push_back(e);
+    makeRoom();
     return e;
 }
+
+const std::vector<Element *> &chat_bubbles() { return bubbles; }
 
 void chat_click(Element *bubble, Vector2, Vector2, MouseButton) {
     const std::string *content = std::any_cast<std::string>(&bubble->data["content"]);
@@ -56,5 +86,6 @@ void chat_click(Element *bubble, Vector2, Vector2, MouseButton) {
         t->data["life"] = randf() * 3 + 3;
         enablePhysics(t);
     }
+    forgetBubble(bubble);
     removeElement(bubble);
 }

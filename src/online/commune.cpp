@@ -5,15 +5,23 @@
 *   for each reply: it queues the request with fulfill_promise as callback and blocks on the
 *   promise, which the worker fulfils (also with the empty text when no reply will come). That
 *   hand-off is the one thing a reply completes on the worker; promiseLock guards it.
+*
+*   The user's own posts: the worker records each post's identifier (ownLock) the moment the
+*   reply comes, so a poll whose requests run after it never shows the post back, whatever the
+*   frames do meanwhile. The chat marker only moves forward: a post's identifier becomes the
+*   marker only if no poll has read the chat since the post was answered (that poll's newest
+*   record is the post or something after it).
 **********************************************************************************************/
 #include "online/commune.h"
 
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "companion/menu.h"
 #include "core/globals.h"
+#include "core/input.h"
 #include "core/overlay_x11.h"
 #include "graphics/string.h"
 #include "graphics/text.h"
@@ -32,6 +40,19 @@ std::mutex promiseLock;
 std::shared_ptr<std::promise<std::string>> promise = std::make_shared<std::promise<std::string>>();
 bool delivered = false;
 std::mutex poll_chat_busy;
+
+// Written by the worker, read by the poll (ownLock).
+std::mutex ownLock;
+std::set<std::string> ownPosts;     // identifiers the service gave the user's posts this run
+uint64_t postsAnswered = 0;         // posts answered so far
+uint64_t answeredAtLastReply = 0;   // postsAnswered when the last poll reply was handed over
+// Main thread: postsAnswered as it stood for the poll that last set the marker.
+uint64_t answeredAtMarker = 0;
+
+bool isOwnPost(const json &message) {
+    std::lock_guard<std::mutex> lock(ownLock);
+    return ownPosts.count(str(message)) > 0;
+}
 
 void fulfill_empty() { fulfill_promise(""); }
 
@@ -55,6 +76,10 @@ struct PollInterrupted {};
 }  // namespace
 
 void fulfill_promise(std::string reply) {
+    {
+        std::lock_guard<std::mutex> own(ownLock);
+        answeredAtLastReply = postsAnswered;
+    }
     std::lock_guard<std::mutex> lock(promiseLock);
     if (delivered) return;
     delivered = true;
@@ -71,7 +96,9 @@ void reset_promise() {
 
 std::string to_chatter(const json &record) {
     static const char *const PLATFORMS[] = {"twitch", "discord", "web", "matrix", "dunmere"};
-    const json &chatter = record.at("chatter");
+    // A record without a chatter reads like one with a null chatter: no platform, id "null".
+    auto found = record.find("chatter");
+    const json chatter = found == record.end() ? json(nullptr) : *found;
     std::string platform;
     json member;  // null when no platform is named
     if (chatter.is_object()) {
@@ -94,11 +121,13 @@ std::string to_chatter(const json &record) {
     if (reply.empty()) return "anonymous";
     logLine("to chatter parse result: " + reply);
     try {
-        json parsed = json::parse(reply);
+        json parsed = parseJson(reply);
         const json &first = parsed.at(0);
         if (!first.is_object()) return "";
         auto entry = first.find(platform);
         json name = entry == first.end() || entry->is_null() ? json(nullptr) : entry->value("name", json(nullptr));
+        // Names are asked again after a while rather than remembering every chatter ever seen.
+        if (ID_TO_NAME.size() >= 4096) ID_TO_NAME.clear();
         return ID_TO_NAME[id] = str(name);
     } catch (const json::exception &) {
         return "";
@@ -110,34 +139,59 @@ std::string to_chat(const json &record) {
     return to_chatter(record) + ": " + text;
 }
 
+namespace {
+
+// The `count` newest records of a chat reply (its end): a service that sends more than asked
+// for must not make one poll show more than the eight lines it can.
+std::vector<const json *> newestRecords(const json &batch, int count) {
+    if (!batch.is_array()) throw PollInterrupted();
+    std::vector<const json *> out;
+    size_t n = std::min(batch.size(), (size_t)count);
+    for (size_t i = batch.size() - n; i < batch.size(); i++) out.push_back(&batch[i]);
+    return out;
+}
+
+}  // namespace
+
 bool poll_chat() {
     std::lock_guard<std::mutex> busy(poll_chat_busy);
     if (!CONFIG.contains("last_chat") || CONFIG["last_chat"].is_null()) CONFIG["last_chat"] = "";
 
     std::string reply = waitForReply(service::chat(1));
     if (reply.empty()) return false;
+    uint64_t answered;
+    {
+        std::lock_guard<std::mutex> lock(ownLock);
+        answered = answeredAtLastReply;
+    }
     logLine("poll chat parse result: " + reply);
 
     bool foundNew = false;
     try {
-        json first = json::parse(reply);
+        json first = parseJson(reply);
         if (first.is_array() && first.empty()) return false;  // an empty chat: nothing is new
-        const json &newest = first.at(0).at("message");
-        if (newest == CONFIG["last_chat"]) return false;
+        const json &newestRecord = *newestRecords(first, 1).at(0);
+        const json &newest = newestRecord.at("message");
+        if (newest == CONFIG["last_chat"]) {
+            answeredAtMarker = std::max(answeredAtMarker, answered);
+            return false;
+        }
         foundNew = true;
 
-        std::vector<std::string> lines = {to_chat(first.at(0))};
+        // The user's own posts are never shown back; they still move the marker.
+        std::vector<std::string> lines;
+        if (!isOwnPost(newest)) lines.push_back(to_chat(newestRecord));
         for (int count = 2; count <= 8; count *= 2) {
             std::string more = waitForReply(service::chat(count));
             if (more.empty()) break;
             logLine("poll chat parse result: " + more);
-            json batch = json::parse(more);
-            if (!batch.is_array()) throw PollInterrupted();
+            json batch = parseJson(more);
+            std::vector<const json *> records = newestRecords(batch, count);
             // The records the previous, half as large reply did not hold. A reply shorter
             // than asked for (a young chat) holds fewer of them, or none.
             bool metMarker = false;
-            for (int i = (int)batch.size() - count / 2 - 1; i >= 0; i--) {
-                const json &message = batch.at((size_t)i).at("message");
+            for (int i = (int)records.size() - count / 2 - 1; i >= 0; i--) {
+                const json &message = records[(size_t)i]->at("message");
                 bool same = message == CONFIG["last_chat"];
                 logLine("testing: " + std::to_string(i) + ", " + jsonText(CONFIG["last_chat"]) + " - " +
                         jsonText(message) + ": " + (same ? "1" : "0"));
@@ -145,16 +199,17 @@ bool poll_chat() {
                     metMarker = true;
                     break;
                 }
-                lines.push_back(to_chat(batch.at((size_t)i)));
+                if (!isOwnPost(message)) lines.push_back(to_chat(*records[(size_t)i]));
             }
-            if (metMarker || (int)batch.size() <= count / 2) break;
+            if (metMarker || (int)records.size() <= count / 2) break;
         }
 
         CONFIG["last_chat"] = newest;
+        answeredAtMarker = std::max(answeredAtMarker, answered);
         logLine(jsonText(first));
         logLine("last chat is now " + jsonText(CONFIG["last_chat"]));
         chat_to_spawn.insert(chat_to_spawn.end(), lines.begin(), lines.end());
-        return true;
+        return !lines.empty();
     } catch (...) {
         // Not JSON, or a record of the wrong shape: nothing is shown and the marker stays,
         // so the same messages are tried again at the next poll.
@@ -171,7 +226,10 @@ std::string commune_content;
 Vector2 commune_size = {0, 0};
 float commune_left = 0;
 
-void commune_destroyed(Element *) { x11_releaseKeyboard(); }
+void commune_destroyed(Element *entry) {
+    menu_forget(entry);
+    x11_releaseKeyboard();
+}
 
 }  // namespace
 
@@ -189,23 +247,58 @@ Element *commune_spawn() {
     return entry;
 }
 
-void commune_update(Element *entry, float dt, float time) {
+namespace {
+
+void appendUtf8(std::string &text, int codepoint) {
+    uint32_t c = (uint32_t)codepoint;
+    if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = 0xfffd;
+    if (c < 0x80) {
+        text += (char)c;
+    } else if (c < 0x800) {
+        text += (char)(0xc0 | (c >> 6));
+        text += (char)(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        text += (char)(0xe0 | (c >> 12));
+        text += (char)(0x80 | ((c >> 6) & 0x3f));
+        text += (char)(0x80 | (c & 0x3f));
+    } else {
+        text += (char)(0xf0 | (c >> 18));
+        text += (char)(0x80 | ((c >> 12) & 0x3f));
+        text += (char)(0x80 | ((c >> 6) & 0x3f));
+        text += (char)(0x80 | (c & 0x3f));
+    }
+}
+
+// Backspace takes the last whole character, never half of one.
+void removeLastCharacter(std::string &text) {
+    while (!text.empty() && ((unsigned char)text.back() & 0xc0) == 0x80) text.pop_back();
+    if (!text.empty()) text.pop_back();
+}
+
+}  // namespace
+
+void commune_update(Element *entry, float dt, double time) {
     menu_update(entry, dt, time);
     if (entry->drawables.size() < 4) return;
-    int c = GetCharPressed();
-    if (IsKeyPressed(KEY_ENTER)) {
-        fetch(service::post(str(CONFIG["login_id"]), commune_content), "POST", commune_update_entered);
-        return;
+    // Everything typed since the last frame, in order: a frame held up by a chat poll may
+    // have gathered several characters and keys.
+    bool changed = false;
+    for (const TypedInput &typed : input_typed()) {
+        if (typed.key == KEY_ENTER) {
+            fetch(service::post(str(CONFIG["login_id"]), commune_content), "POST", commune_update_entered);
+            break;
+        }
+        if (typed.key == KEY_BACKSPACE) {
+            if (commune_content.empty()) continue;
+            removeLastCharacter(commune_content);
+        } else if (typed.codepoint > 0) {
+            appendUtf8(commune_content, typed.codepoint);
+        } else {
+            continue;
+        }
+        changed = true;
     }
-    if (IsKeyPressed(KEY_BACKSPACE) && !commune_content.empty()) {
-        commune_content.pop_back();
-    } else if (c != 0) {
-        // Every character typed since the last frame: the library forgets the ones not taken
-        // in this frame, and a frame held up by a chat poll may have gathered several.
-        for (; c != 0; c = GetCharPressed()) commune_content += (char)(c & 0xff);
-    } else {
-        return;
-    }
+    if (!changed) return;
     Drawable &input = entry->drawables[3];
     input.size = {entry->size.x, 0};
     input.source = TEXT_FONT + commune_content;
@@ -219,8 +312,22 @@ void commune_update(Element *entry, float dt, float time) {
 }
 
 void commune_update_entered(std::string reply) {
-    post_to_main([reply] {
-        CONFIG["last_chat"] = reply;
+    // No identifier means the post did not go through (the transfer failed): the entry stays
+    // open with its text, and the marker stays where it is.
+    if (reply.empty()) {
+        logLine("commune: the post did not go through");
+        return;
+    }
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(ownLock);
+        ownPosts.insert(reply);
+        number = ++postsAnswered;
+    }
+    post_to_main([reply, number] {
+        // A poll that read the chat after this post was answered has moved the marker to
+        // the post or past it already.
+        if (number > answeredAtMarker) CONFIG["last_chat"] = reply;
         if (menu) menu_destroy();
     });
 }

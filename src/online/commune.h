@@ -22,5 +22,5 @@ void fulfill_promise(std::string reply);  // worker
 void reset_promise();
 
 Element *commune_spawn();
-void commune_update(Element *entry, float dt, float time);
+void commune_update(Element *entry, float dt, double time);
 void commune_update_entered(std::string reply);  // worker

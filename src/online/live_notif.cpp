@@ -32,6 +32,12 @@ Element *live_spawn(std::string name) {
 }
 
 void live_click(Element *, int index) {
-    if (index == 2) open(std::string(MIBO_TWITCH_URL) + "/" + live_person);
+    if (index == 2) {
+        // The name comes from a reply: one path segment of the channel host, nothing more.
+        if (live_person.empty() || live_person == "." || live_person == "..")
+            logLine("not opening the stream of \"" + live_person + "\": not a channel name");
+        else
+            open(std::string(MIBO_TWITCH_URL) + "/" + url_encode(live_person));
+    }
     else if (index == 3 && live_person == LIVE_SELF) MIBO_SNOOZED = true;
 }

@@ -22,7 +22,7 @@ std::string checkUrl() { return service::login(str(CONFIG["login_id"])); }
 bool readCheck(const std::string &label, const std::string &reply, json &out, bool &status) {
     if (reply.empty()) return false;
     logLine(label + reply);
-    out = json::parse(reply, nullptr, false);
+    out = parseJson(reply);
     if (!out.is_object()) return false;
     auto it = out.find("status");
     if (it == out.end() || !it->is_boolean()) return false;
@@ -33,6 +33,12 @@ bool readCheck(const std::string &label, const std::string &reply, json &out, bo
 json userOf(const json &reply) {
     auto it = reply.find("user");
     return it == reply.end() ? json(nullptr) : *it;
+}
+
+// The bubble for a login that cannot go on; a click on it closes it.
+void showLoginError() {
+    Element *bubble = spawn_menu({"An error has occured. Try logging in again."}, {0}, onChosen_noop);
+    bubble->click = login_click_2;
 }
 
 void loggedIn(json user) {
@@ -55,9 +61,14 @@ void login_spawn_inner(std::string reply) {
         return;
     }
     auto url = parsed.find("url");
-    // Only a real web address is opened; open() refuses anything else.
-    if (url != parsed.end() && url->is_string()) open(url->get<std::string>());
-    post_to_main([] { login_spawn_1(); });
+    // Only a real web address is opened; open() refuses anything else. Saying a page was
+    // opened when none was would leave the user waiting for it.
+    bool opened = url != parsed.end() && url->is_string() && open(url->get<std::string>());
+    if (!opened) logLine("login: no page to authorize could be opened");
+    post_to_main([opened] {
+        if (opened) login_spawn_1();
+        else showLoginError();
+    });
 }
 
 Element *login_spawn_1() {
@@ -89,10 +100,7 @@ void login_click_1_inner(std::string reply) {
         loggedIn(userOf(parsed));
         return;
     }
-    post_to_main([] {
-        Element *bubble = spawn_menu({"An error has occured. Try logging in again."}, {0}, onChosen_noop);
-        bubble->click = login_click_2;
-    });
+    post_to_main(showLoginError);
 }
 
 void login_click_2(Element *, Vector2, MouseButton) { menu_destroy(); }

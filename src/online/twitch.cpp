@@ -24,7 +24,7 @@ void fetchKessa() { fetch(service::kessacircle(), "GET", fetchKessa_inner); }
 void fetchKessa_inner(std::string reply) {
     if (reply.empty()) return;
     logLine("kessa result: " + reply);
-    nlohmann::json live = nlohmann::json::parse(reply, nullptr, false);
+    nlohmann::json live = parseJson(reply);
     if (!live.is_array()) return;
     std::vector<std::string> fresh, online;
     bool self = false, whole = true;

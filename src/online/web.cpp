@@ -21,6 +21,7 @@
 
 #include <curl/curl.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 
 #include "core/globals.h"
@@ -70,7 +71,7 @@ void perform(const Request &r) {
     std::string body;
     long code = 0;
     CURL *curl = curl_easy_init();
-    logLine("[curl] Sending request to: " + r.url);
+    logLine("[curl] Sending request to: " + loggedUrl(r.url));
     if (curl) {
         curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
@@ -155,22 +156,39 @@ std::string url_encode(const std::string &text) {
     return out;
 }
 
-void open(std::string url) {
-    if (!ONLINE) return;
-    auto startsWith = [&](const char *prefix) { return url.compare(0, strlen(prefix), prefix) == 0; };
+bool open(std::string url) {
+    if (!ONLINE) return false;
+    // Schemes are case-insensitive ("HTTPS://" is a web address too).
+    auto startsWith = [&](const char *prefix) { return strncasecmp(url.c_str(), prefix, strlen(prefix)) == 0; };
     if (!startsWith("http://") && !startsWith("https://")) {
         logLine("not opening " + url + ": only http and https pages are opened");
-        return;
+        return false;
     }
     char *argv[] = {const_cast<char *>("xdg-open"), const_cast<char *>(url.c_str()), nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
         logLine("could not start xdg-open to open " + url);
-        return;
+        return false;
     }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Reaped beside the caller, which is the HTTP worker: requests behind it (a chat poll the
+    // frame loop waits for) must not wait for the browser.
+    std::thread([pid] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+std::string loggedUrl(const std::string &url) {
+    std::string out = url;
+    size_t query = out.find('?');
+    for (size_t at = query; at != std::string::npos && at < out.size(); at = out.find('&', at + 1)) {
+        if (out.compare(at + 1, 3, "id=") != 0) continue;
+        size_t start = at + 4, end = out.find_first_of("&#", start);
+        out.replace(start, (end == std::string::npos ? out.size() : end) - start, "<hidden>");
     }
+    return out;
 }
 
 void post_to_main(std::function<void()> step) {

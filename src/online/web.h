@@ -19,8 +19,11 @@ typedef void (*ReplyCallback)(std::string body);
 // HTTP status lies outside 200-299; then noReply runs instead, when given.
 void fetch(std::string url, std::string method, ReplyCallback callback, void (*noReply)() = nullptr);
 std::string url_encode(const std::string &text);
-// Opens an http or https address with xdg-open (no shell) and waits for it; refuses others.
-void open(std::string url);
+// Opens an http or https address with xdg-open (no shell, not waited for: a browser may stay
+// in the foreground for hours); refuses others. True when xdg-open was started.
+bool open(std::string url);
+// The address as log lines show it: the login id (the "id" query value) masked.
+std::string loggedUrl(const std::string &url);
 
 // One line on standard output, whole and flushed, whichever thread writes it.
 void logLine(const std::string &line);

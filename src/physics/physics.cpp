@@ -48,11 +48,11 @@ constexpr float RESTING_SPEED = 0.05f;
 
 std::recursive_mutex worldMutex;
 
-PhysicsBody bodies[PHYSAC_MAX_BODIES];
+PhysicsBody bodies[PHYSICS_MAX_BODIES];
 uint32_t physicsBodiesCount = 0;
 // idTable[id] is the live body carrying that id, so look-ups and id allocation do not scan
 // the table.
-PhysicsBody idTable[PHYSAC_MAX_BODIES];
+PhysicsBody idTable[PHYSICS_MAX_BODIES];
 
 // Manifold records are reused from step to step; only the count is reset.
 std::vector<PhysicsManifoldData> contacts;
@@ -111,7 +111,7 @@ double nowMilliseconds() { return (monotonicNanoseconds() - baseTime) / (double)
 // [SECTION] Bodies -----------------------------------------------------------------------------
 
 int smallestFreeId() {
-    for (int id = 0; id < PHYSAC_MAX_BODIES; id++)
+    for (int id = 0; id < PHYSICS_MAX_BODIES; id++)
         if (!idTable[id]) return id;
     return -1;
 }
@@ -195,10 +195,12 @@ PhysicsBody newBody(Vector2 position) {
     return b;
 }
 
+// Matches the record itself, never its id: a stale pointer to a destroyed body must not take
+// away the new body that reused the id. (The pointer is only compared, never read.)
 void destroyBodyLocked(PhysicsBody body) {
     if (!body) return;
     for (uint32_t i = 0; i < physicsBodiesCount; i++) {
-        if (bodies[i]->id != body->id) continue;
+        if (bodies[i] != body) continue;
         PhysicsBody gone = bodies[i];
         bodiesToDelete.push_back(gone);
         for (uint32_t k = i; k + 1 < physicsBodiesCount; k++) bodies[k] = bodies[k + 1];
@@ -226,6 +228,9 @@ void SetPhysicsGravity(float x, float y) {
 }
 
 void SetPhysicsTimeStep(double milliseconds) {
+    // A step that does not advance time would be owed for ever: the thread would spin and
+    // never look at its stop flag again.
+    if (!(milliseconds > 0) || !std::isfinite(milliseconds)) return;
     PhysicsWorldLock lock(worldMutex);
     deltaTime = milliseconds;
 }
@@ -264,7 +269,7 @@ PhysicsBody CreatePhysicsBodyRectangle(Vector2 position, float width, float heig
 
 PhysicsBody CreatePhysicsBodyPolygon(Vector2 position, float radius, int sides, float density) {
     // The vertex arrays hold four entries; anything else is refused rather than overrun.
-    if (sides < 1 || sides > PHYSAC_MAX_VERTICES) return nullptr;
+    if (sides < 1 || sides > PHYSICS_MAX_VERTICES) return nullptr;
     PhysicsWorldLock lock(worldMutex);
     PhysicsBody b = newBody(position);
     if (!b) return nullptr;
@@ -312,7 +317,7 @@ PhysicsBody GetPhysicsBody(int index) {
 }
 
 PhysicsBody GetPhysicsBodyByID(int id) {
-    if (id < 0 || id >= PHYSAC_MAX_BODIES) return nullptr;
+    if (id < 0 || id >= PHYSICS_MAX_BODIES) return nullptr;
     PhysicsWorldLock lock(worldMutex);
     return idTable[id];
 }
@@ -327,7 +332,7 @@ int GetPhysicsShapeVerticesCount(int index) {
     PhysicsWorldLock lock(worldMutex);
     if (index < 0 || (uint32_t)index >= physicsBodiesCount || !bodies[index]) return 0;
     const PhysicsShape &s = bodies[index]->shape;
-    return s.type == PHYSICS_CIRCLE ? PHYSAC_CIRCLE_VERTICES : (int)s.vertexData.vertexCount;
+    return s.type == PHYSICS_CIRCLE ? PHYSICS_CIRCLE_VERTICES : (int)s.vertexData.vertexCount;
 }
 
 Vector2 GetPhysicsShapeVertex(PhysicsBody body, int vertex) {
@@ -335,7 +340,7 @@ Vector2 GetPhysicsShapeVertex(PhysicsBody body, int vertex) {
     PhysicsWorldLock lock(worldMutex);
     const PhysicsShape &s = body->shape;
     if (s.type == PHYSICS_CIRCLE) {
-        float a = 360.0f / PHYSAC_CIRCLE_VERTICES * (float)vertex * (float)DEGREES_TO_RADIANS;
+        float a = 360.0f / PHYSICS_CIRCLE_VERTICES * (float)vertex * (float)DEGREES_TO_RADIANS;
         return {body->position.x + cosf(a) * s.radius, body->position.y + sinf(a) * s.radius};
     }
     return add(body->position, mul(s.transform, s.vertexData.positions[vertex]));
@@ -740,12 +745,14 @@ void applyImpulse(PhysicsBody body, Vector2 impulse, Vector2 r) {
 void resolveManifold(PhysicsManifold m, const ContactTerms &terms) {
     PhysicsBody A = m->bodyA, B = m->bodyB;
     if (!A || !B) return;
+    if (m->contactsCount == 0) return;
+    // Two bodies too heavy for impulses stop each other, but only where they touch: a pair
+    // that does not meet (which the broad phase never even builds) leaves both alone.
     if (fabsf(A->inverseMass + B->inverseMass) <= PHYSICS_EPSILON) {
         A->velocity = {0, 0};
         B->velocity = {0, 0};
         return;
     }
-    if (m->contactsCount == 0) return;
     const Vector2 n = m->normal;
     // Dividing by a count of 1 or 2 is exact as multiplying by 1 or 0.5, and much cheaper.
     const float perContact = m->contactsCount == 2 ? 0.5f : 1.0f;

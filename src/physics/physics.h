@@ -18,10 +18,10 @@
 
 #include "raylib.h"
 
-#define PHYSAC_MAX_BODIES 4096
-#define PHYSAC_MAX_MANIFOLDS 4096
-#define PHYSAC_MAX_VERTICES 4
-#define PHYSAC_CIRCLE_VERTICES 24
+#define PHYSICS_MAX_BODIES 4096
+#define PHYSICS_MAX_MANIFOLDS 4096
+#define PHYSICS_MAX_VERTICES 4
+#define PHYSICS_CIRCLE_VERTICES 24
 
 enum PhysicsShapeType : int32_t { PHYSICS_CIRCLE = 0, PHYSICS_POLYGON = 1 };
 
@@ -35,8 +35,8 @@ struct Mat2 {
 
 struct PolygonData {
     uint32_t vertexCount;
-    Vector2 positions[PHYSAC_MAX_VERTICES];
-    Vector2 normals[PHYSAC_MAX_VERTICES];
+    Vector2 positions[PHYSICS_MAX_VERTICES];
+    Vector2 normals[PHYSICS_MAX_VERTICES];
 };
 
 struct PhysicsShape {

@@ -5,9 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <chrono>
+#include <csignal>
+#include <random>
 #include <regex>
+#include <thread>
+#include <set>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/file.h"
@@ -66,19 +72,62 @@ TEST_F(FileTest, FirstStartCreatesALoginIdAndSavesAtOnce) {
     EXPECT_EQ(get("config.json").find(' '), std::string::npos) << "compact";
 }
 
-TEST_F(FileTest, LoginIdIsTheBitPatternOfThreeDraws) {
-    srand(7);
-    float r[3];
-    for (float &x : r) x = (float)rand() * 4.656613e-10f;
-    srand(7);
-    load();
-    std::string expected;
-    for (int i = 0; i < 3; i++) {
-        int32_t bits;
-        memcpy(&bits, &r[i], 4);
-        expected += (i ? ":" : "") + std::to_string(bits);
+TEST_F(FileTest, LoginIdsComeFromTheKernelNotTheSeededGenerator) {
+    // The same seed (the start time) must not give the same id: it is the only credential.
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; i++) {
+        std::remove((dir + "config.json").c_str());
+        srand(7);
+        load();
+        std::string id = CONFIG["login_id"];
+        ASSERT_TRUE(std::regex_match(id, LOGIN_ID)) << id;
+        // Three 64-bit parts: all three together hold at least 128 bits.
+        std::smatch parts;
+        std::regex_match(id, parts, std::regex("([0-9]+):([0-9]+):([0-9]+)"));
+        for (int k = 1; k <= 3; k++) EXPECT_LE(parts[k].length(), 20) << id;
+        ids.insert(id);
     }
-    EXPECT_EQ(CONFIG["login_id"], expected);
+    EXPECT_EQ(ids.size(), 20u);
+}
+
+TEST_F(FileTest, TheConfigurationIsPrivateAndKeepsAModeGivenToIt) {
+    umask(022);
+    load();
+    struct stat st;
+    ASSERT_EQ(stat((dir + "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds the login id";
+    chmod((dir + "config.json").c_str(), 0640);
+    CONFIG["last_chat"] = "changed";
+    ASSERT_TRUE(saveConfig());
+    ASSERT_EQ(stat((dir + "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "a save replaces the file but keeps its mode";
+}
+
+// A file that exists but cannot be read holds what it holds: running on must not replace it.
+TEST_F(FileTest, AnUnreadableConfigurationIsNeverOverwritten) {
+    put("config.json", "{\"login_id\":\"1:2:3\"}");
+    chmod(dir.c_str(), 0777);
+    chmod((dir + "config.json").c_str(), 0600);
+    // Permissions do not stop root: read it as another user then, in a child process.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        if (geteuid() != 0) chmod((dir + "config.json").c_str(), 0);
+        std::string out = load();
+        bool said = out.find("config.json cannot be read") != std::string::npos;
+        bool inMemory = CONFIG["login_id"].is_string() && CONFIG["login_id"] != "1:2:3";
+        CONFIG["last_chat"] = "new";
+        bool refused = !saveConfig();
+        _exit(said && inMemory && refused ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    chmod((dir + "config.json").c_str(), 0600);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "said so, ran with defaults, refused to save";
+    EXPECT_EQ(get("config.json"), "{\"login_id\":\"1:2:3\"}");
+    EXPECT_FALSE(exists("config.json.broken"));
 }
 
 TEST_F(FileTest, ExistingConfigurations) {
@@ -140,6 +189,38 @@ TEST_F(FileTest, InvalidUtf8InTheConfigurationStillSaves) {
     EXPECT_TRUE(saveConfig());
     nlohmann::json saved = nlohmann::json::parse(get("config.json"));
     EXPECT_EQ(saved["login_id"], CONFIG["login_id"]);
+}
+
+// SIGKILL can come at any moment (a session ending, the OOM killer): whatever moment it is,
+// config.json must still load with its login id.
+TEST_F(FileTest, KillingTheProgramDuringSavesNeverLosesTheConfiguration) {
+    load();
+    const std::string id = CONFIG["login_id"];
+    std::mt19937 random(12345);
+    for (int round = 0; round < 500; round++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Saves as fast as it can, each with new text of a changing length.
+            testing::internal::CaptureStdout();
+            loadConfig();
+            for (int i = 0;; i++) {
+                CONFIG["last_chat"] = std::string((size_t)(i % 97), 'x') + std::to_string(i);
+                saveConfig();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        nlohmann::json saved = nlohmann::json::parse(get("config.json"), nullptr, false);
+        ASSERT_TRUE(saved.is_object()) << "round " << round << ": " << get("config.json");
+        ASSERT_EQ(saved["login_id"], id) << "round " << round;
+    }
+    load();
+    EXPECT_EQ(CONFIG["login_id"], id);
+    // Temporary files of killed runs are cleared away at the next start.
+    EXPECT_NE(std::system(("ls '" + dir + "' | grep -q tmp").c_str()), 0) << "no temporary file left";
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-"""A fake companion web service on 127.0.0.1:8787 (where the test build points the companion,
-the Bluesky API under /bsky and the Twitch pages under /twitch). Each test scripts its
+"""A fake companion web service on the loopback port the test build points the companion at
+(MIBO_SERVICE_URL; the Bluesky API under /bsky and the Twitch pages under /twitch). Each test scripts its
 replies and reads back every request it received. Standard library only; loopback only."""
 import json
+import os
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-PORT = 8787
+PORT = int(urllib.parse.urlsplit(os.environ.get("MIBO_SERVICE_URL", "http://127.0.0.1:18787")).port or 80)
 
 
 class FakeService:

@@ -4,7 +4,7 @@ import signal
 import time
 import unittest
 
-from fake_service import FakeService
+from fake_service import PORT, FakeService
 from harness import Companion, Desktop, DesktopTestCase, mascot, mascot_box, wait_until
 
 W, H = 1280, 800
@@ -93,7 +93,7 @@ class OnlineTest(DesktopTestCase):
     def test_login_then_commune(self):
         with FakeService() as fake, Desktop() as d:
             fake.add_messages(1, chatter={"dunmere": "someone"})
-            fake.login_replies = [(200, {"status": False, "url": "http://127.0.0.1:8787/authorize?who=1"}),
+            fake.login_replies = [(200, {"status": False, "url": f"http://127.0.0.1:{PORT}/authorize?who=1"}),
                                   (200, {"status": False})]
             app = self.start(d)
             login_line = -2  # the main menu's second line
@@ -101,7 +101,7 @@ class OnlineTest(DesktopTestCase):
             centre = self.open_main_menu(d)
             d.click(centre[0] + 60, centre[1] - 80 + login_line)
             app.wait_for_line("login spawn result: ")
-            self.assertTrue(wait_until(lambda: app.opened() == ["http://127.0.0.1:8787/authorize?who=1"], 5),
+            self.assertTrue(wait_until(lambda: app.opened() == [f"http://127.0.0.1:{PORT}/authorize?who=1"], 5),
                             app.opened())
             time.sleep(0.5)
             self.keep_screenshot(d, "login-prompt")
@@ -159,7 +159,7 @@ class OnlineTest(DesktopTestCase):
             # Only the last notice stays: " - Watch Stream" opens that channel's page.
             state, centre = self.still_mascot(d)
             d.click(centre[0] + 60, centre[1] - 80 + 8)
-            self.assertTrue(wait_until(lambda: app.opened() == ["http://127.0.0.1:8787/twitch/otherchan"], 5),
+            self.assertTrue(wait_until(lambda: app.opened() == [f"http://127.0.0.1:{PORT}/twitch/otherchan"], 5),
                             app.opened())
 
     def test_dismissing_the_makers_notice_snoozes_live_mode(self):

@@ -1,5 +1,5 @@
 // Reply handlers against good and malformed replies, and the chat poll against a scripted
-// service on the address the test build uses (127.0.0.1:8787).
+// service on the loopback address the test build points the companion at.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,6 +26,13 @@ namespace {
 // libcurl is set up once for the whole run, as the program does at start.
 const bool online = ONLINE = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
 const auto *const window = ::testing::AddGlobalTestEnvironment(new TestWindow("handlers test"));
+
+// The port of the service address compiled in (the test build's is on loopback).
+int servicePort() {
+    std::string url = MIBO_SERVICE_URL;
+    size_t colon = url.rfind(':');
+    return colon == std::string::npos ? 80 : std::atoi(url.c_str() + colon + 1);
+}
 
 std::string capture(const std::function<void()> &run) {
     testing::internal::CaptureStdout();
@@ -164,7 +171,7 @@ protected:
     void SetUp() override {
         HandlersTest::SetUp();
         if (IsSkipped()) return;
-        server = std::make_unique<FakeServer>(8787);
+        server = std::make_unique<FakeServer>(servicePort());
         server->reply = [this](const std::string &, const std::string &path) -> FakeServer::Reply {
             if (path.rfind("/api/chat?count=", 0) == 0) {
                 if (!broken.empty()) return {200, broken};

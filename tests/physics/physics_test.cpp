@@ -2,6 +2,7 @@
 // scenes that catch real faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -95,10 +96,36 @@ TEST_F(PhysicsTest, IdsAreReusedSmallestFirstAndTheTableStaysPacked) {
     EXPECT_EQ(GetPhysicsBodyByID(-1), nullptr);
 }
 
+TEST_F(PhysicsTest, AStalePointerNeverDestroysTheBodyThatReusedItsId) {
+    PhysicsBody a = CreatePhysicsBodyCircle({0, 0}, 1, 1);
+    DestroyPhysicsBody(a);
+    PhysicsBody c = CreatePhysicsBodyCircle({5, 5}, 1, 1);
+    ASSERT_EQ(c->id, 0u) << "the freed id is taken again";
+    DestroyPhysicsBody(a);  // the caller kept a pointer it should have looked up again
+    EXPECT_EQ(GetPhysicsBodiesCount(), 1);
+    EXPECT_EQ(GetPhysicsBodyByID(0), c);
+}
+
+TEST_F(PhysicsTest, ATimeStepThatDoesNotAdvanceIsRefused) {
+    // With such a step the thread would owe steps for ever and never see its stop flag.
+    for (double bad : {0.0, -1.0, std::nan(""), (double)INFINITY}) {
+        SetPhysicsTimeStep(bad);
+        PhysicsBody b = CreatePhysicsBodyCircle({0, 0}, 1, 1);
+        steps(1);
+        EXPECT_NEAR(b->velocity.y, 9.81 * (1.0 / 60 / 10), 1e-6) << bad << ": the step kept its length";
+        ClosePhysics();
+    }
+    InitPhysics();
+    SetPhysicsTimeStep(0);
+    auto start = std::chrono::steady_clock::now();
+    ClosePhysics();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST_F(PhysicsTest, CreationRefusesWhatCannotExist) {
     EXPECT_EQ(CreatePhysicsBodyPolygon({0, 0}, 10, 5, 1), nullptr) << "more than four sides";
     EXPECT_EQ(CreatePhysicsBodyPolygon({0, 0}, 10, 0, 1), nullptr);
-    for (int i = 0; i < PHYSAC_MAX_BODIES; i++) ASSERT_NE(CreatePhysicsBodyCircle({0, 0}, 1, 1), nullptr);
+    for (int i = 0; i < PHYSICS_MAX_BODIES; i++) ASSERT_NE(CreatePhysicsBodyCircle({0, 0}, 1, 1), nullptr);
     EXPECT_EQ(CreatePhysicsBodyRectangle({0, 0}, 1, 1, 1), nullptr) << "all 4096 ids in use";
     // Many destructions between two steps must all be queued safely.
     while (GetPhysicsBodiesCount() > 0) DestroyPhysicsBody(GetPhysicsBody(0));
@@ -270,6 +297,22 @@ TEST_F(PhysicsTest, RestingContactDoesNotBounce) {
     EXPECT_NEAR(box->position.y, 900, 1) << "still resting a second later";
 }
 
+TEST_F(PhysicsTest, AHeavyBlockFallsUntilItTouchesSomething) {
+    // Its inverse mass and a wall's sum to under 10^-6, so touching stops it; walls it does
+    // not touch must not hold it in the air, with or without the broad phase.
+    for (bool broad : {true, false}) {
+        SetPhysicsBroadPhase(broad);
+        screen(3000, 2000);
+        PhysicsBody heavy = CreatePhysicsBodyRectangle({1500, 800}, 1100, 1000, 1);
+        heavy->freezeOrient = true;
+        ASSERT_LE(heavy->inverseMass, 0.000001f);
+        steps(600);
+        EXPECT_GT(heavy->position.y, 1400) << (broad ? "broad phase" : "all pairs") << ": it fell to the floor";
+        EXPECT_LT(heavy->position.y, 1500 + 1);
+        ClosePhysics();
+    }
+}
+
 TEST_F(PhysicsTest, HeavyBlockOnAWallIsHeldStill) {
     // Mass over 10^6 against an immovable wall: the inverse masses sum to at most 10^-6, so
     // every iteration zeroes both velocities and the block never moves.
@@ -360,7 +403,7 @@ TEST_F(PhysicsTest, BroadPhaseGivesTheSamePositionsAsAllPairs) {
     std::vector<Vector2> result[2];
     for (int run = 0; run < 2; run++) {
         SetPhysicsBroadPhase(run == 0);
-        screen();
+        screen(3000, 1080);
         std::vector<PhysicsBody> boxes;
         for (int i = 0; i < 50; i++) {
             PhysicsBody b = block({700.0f + (i % 10) * 50.0f, 1080 - 25.0f - (i / 10) * 50.0f}, 50);
@@ -368,6 +411,10 @@ TEST_F(PhysicsTest, BroadPhaseGivesTheSamePositionsAsAllPairs) {
             boxes.push_back(b);
         }
         boxes[7]->velocity = {0.8f, -0.5f};
+        // Too heavy for impulses against the walls, and far from every one of them at first.
+        PhysicsBody heavy = CreatePhysicsBodyRectangle({2300, 540}, 1100, 1000, 1);
+        heavy->freezeOrient = true;
+        boxes.push_back(heavy);
         steps(1000);
         for (PhysicsBody b : boxes) result[run].push_back(b->position);
         ClosePhysics();
