@@ -2,7 +2,13 @@
 // service on the loopback address the test build points the companion at.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 
@@ -17,8 +23,10 @@
 #include "online/commune.h"
 #include "online/login.h"
 #include "online/rss.h"
+#include "online/live_notif.h"
 #include "online/twitch.h"
 #include "online/web.h"
+#include "graphics/string.h"
 #include "physics/physics.h"
 
 namespace {
@@ -86,7 +94,143 @@ TEST_F(HandlersTest, MalformedRepliesChangeNothingAndNeverThrow) {
     });
     EXPECT_NE(out.find("only http and https pages are opened"), std::string::npos) << out;
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu->drawables[1].source, "assets/neodgm.ttf:16:We've opened a webpage for you.");
+    EXPECT_EQ(menu->drawables[1].source, "assets/neodgm.ttf:16:An error has occured. Try logging in again.")
+        << "nothing was opened, so nothing may say it was";
+}
+
+// xdg-open replaced by a script that notes each address (and can take its time, as a browser
+// kept in the foreground does).
+class BrowserRecorder {
+public:
+    explicit BrowserRecorder(int seconds = 0) {
+        char pattern[] = "/tmp/mibo-xdg-XXXXXX";
+        folder = mkdtemp(pattern);
+        std::ofstream script(folder + "/xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << folder << "/opened'\nsleep " << seconds << "\n";
+        script.close();
+        chmod((folder + "/xdg-open").c_str(), 0755);
+        oldPath = getenv("PATH");
+        setenv("PATH", (folder + ":" + oldPath).c_str(), 1);
+    }
+    ~BrowserRecorder() {
+        setenv("PATH", oldPath.c_str(), 1);
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+    std::vector<std::string> opened(size_t atLeast = 0) {
+        std::vector<std::string> lines;
+        for (int wait = 0; wait < 100; wait++) {
+            lines.clear();
+            std::ifstream in(folder + "/opened");
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            if (lines.size() >= atLeast) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return lines;
+    }
+
+private:
+    std::string folder, oldPath;
+};
+
+TEST_F(HandlersTest, LoginOpensOnlyWebAddressesAndSaysWhatHappened) {
+    struct Case {
+        const char *why;
+        const char *reply;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"an https address", R"({"status":false,"url":"https://service.example/authorize?s=1"})", true},
+        {"the scheme is case-insensitive", R"({"status":false,"url":"HTTPS://service.example/a"})", true},
+        {"a file address", R"({"status":false,"url":"file:///etc/passwd"})", false},
+        {"an option for xdg-open", R"({"status":false,"url":"--help"})", false},
+        {"not a string", R"({"status":false,"url":5})", false},
+        {"no url at all", R"({"status":false})", false},
+    };
+    for (const Case &c : cases) {
+        BrowserRecorder browser;
+        menu_destroy();
+        online_drain();
+        capture([&] {
+            login_spawn_inner(c.reply);
+            online_drain();
+        });
+        ASSERT_NE(menu, nullptr) << c.why;
+        EXPECT_EQ(menu->drawables[1].source, c.opens ? "assets/neodgm.ttf:16:We've opened a webpage for you."
+                                                     : "assets/neodgm.ttf:16:An error has occured. Try logging in again.")
+            << c.why;
+        EXPECT_EQ(browser.opened(c.opens ? 1 : 0).size(), c.opens ? 1u : 0u) << c.why;
+    }
+}
+
+TEST_F(HandlersTest, OpeningAPageNeverWaitsForTheBrowser) {
+    BrowserRecorder browser(5);  // a browser that stays in the foreground
+    auto start = std::chrono::steady_clock::now();
+    capture([] { EXPECT_TRUE(open("http://127.0.0.1:1/page")); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(browser.opened(1), (std::vector<std::string>{"http://127.0.0.1:1/page"}));
+}
+
+TEST_F(HandlersTest, ChannelNamesStayOneSegmentOfTheChannelAddress) {
+    const std::string base = std::string(MIBO_TWITCH_URL) + "/";
+    struct Case {
+        const char *name;
+        const char *opened;  // null: nothing is opened
+    };
+    const Case cases[] = {
+        {"plainname", "plainname"},
+        {"x?y#z", "x%3Fy%23z"},
+        {"../a", "..%2Fa"},
+        {"with space/slash", "with%20space%2Fslash"},
+        {"..", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        BrowserRecorder browser;
+        capture([&] {
+            live_spawn(c.name);
+            live_click(menu, 2);
+        });
+        std::vector<std::string> opened = browser.opened(c.opened ? 1 : 0);
+        if (c.opened) EXPECT_EQ(opened, (std::vector<std::string>{base + c.opened})) << c.name;
+        else EXPECT_TRUE(opened.empty()) << c.name;
+    }
+}
+
+TEST_F(HandlersTest, DeeplyNestedRepliesAreRefusedWhole) {
+    // 100,000 nested arrays: serialising, copying or comparing them would overflow the stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    capture([&] {
+        login_spawn_inner(R"({"status":true,"user":)" + deep + "}");
+        login_click_1_inner(R"({"status":true,"user":{"twitch":{"name":)" + deep + "}}}");
+        fetchKessa_inner("[\"a\"," + deep + "]");
+        fetchBsky_inner(R"({"feed":[{"post":{"record":{"createdAt":)" + deep + "}}}]}");
+        online_drain();
+    });
+    EXPECT_TRUE(USER.is_null());
+    EXPECT_TRUE(livesToSpawn.empty());
+    // A value built deep in memory still prints as something short.
+    nlohmann::json built = nlohmann::json::array();
+    for (int i = 0; i < 100000; i++) built = nlohmann::json::array({std::move(built)});
+    EXPECT_EQ(str(built), "[too deeply nested]");
+    EXPECT_EQ(parseJson("[[[1]]]"), nlohmann::json::parse("[[[1]]]")) << "ordinary nesting reads as it is";
+    EXPECT_TRUE(parseJson(std::string(65, '[') + std::string(65, ']')).is_discarded());
+    EXPECT_FALSE(parseJson("[\"" + std::string(1000, '[') + "\"]").is_discarded()) << "brackets in a string";
+}
+
+TEST_F(HandlersTest, TheLoginIdNeverShowsInTheLog) {
+    FakeServer server;
+    server.reply = [](const std::string &, const std::string &) { return FakeServer::Reply{200, "m1"}; };
+    static std::atomic<bool> replied{false};
+    std::string out = capture([&] {
+        fetch(server.base() + "/api/miboexe/chat?id=1234:5678:9012&content=hi", "POST", [](std::string) { replied = true; });
+        for (int i = 0; i < 500 && !replied; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(out.find("1234:5678:9012"), std::string::npos) << out;
+    EXPECT_NE(out.find("/api/miboexe/chat?id=<hidden>&content=hi"), std::string::npos) << out;
+    EXPECT_EQ(server.requests().at(0), "POST /api/miboexe/chat?id=1234:5678:9012&content=hi") << "the request is unchanged";
+    EXPECT_EQ(loggedUrl("http://h/api/miboexe/login?id=1:2:3"), "http://h/api/miboexe/login?id=<hidden>");
+    EXPECT_EQ(loggedUrl("http://h/api/user?select=a.name&where=a.id=7"), "http://h/api/user?select=a.name&where=a.id=7");
 }
 
 TEST_F(HandlersTest, LoginSetsTheUserBeforeItsBubble) {
@@ -154,6 +298,13 @@ TEST_F(HandlersTest, LiveChecksAnnounceNewChannelsAndEndLiveMode) {
 }
 
 // --- the chat poll against a scripted service ------------------------------------------------
+
+template <class F> auto capture_result(F run) {
+    testing::internal::CaptureStdout();
+    auto result = run();
+    testing::internal::GetCapturedStdout();
+    return result;
+}
 
 nlohmann::json records(int from, int to) {  // messages m<from> .. m<to>, oldest first
     nlohmann::json out = nlohmann::json::array();
@@ -229,6 +380,72 @@ TEST_F(PollTest, AServiceThatAnswersWithErrorsEndsEveryWait) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(poll_chat());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The post's reply comes on the worker before a poll queued after it, but its effect on the
+// main thread waits for the next frame: every order of the two must give the same result.
+TEST_F(PollTest, OwnPostsNeverComeBackAndTheMarkerOnlyMovesForward) {
+    capture([] { poll_chat(); });  // the marker is at m10
+    chat_to_spawn.clear();
+
+    // The poll falls due before the frame that hands over the post's reply.
+    newest = 11;  // m11 is the user's own post
+    commune_update_entered("m11");
+    EXPECT_FALSE(capture_result([] { return poll_chat(); }));
+    EXPECT_TRUE(chat_to_spawn.empty()) << "the own post is not shown back";
+    EXPECT_EQ(CONFIG["last_chat"], "m11");
+    online_drain();
+    EXPECT_EQ(CONFIG["last_chat"], "m11");
+
+    // Own post m12, then someone else's m13, both before the poll sees them.
+    newest = 13;
+    commune_update_entered("m12");
+    EXPECT_TRUE(capture_result([] { return poll_chat(); }));
+    EXPECT_EQ(chat_to_spawn, (std::vector<std::string>{"Dee: t13"}));
+    EXPECT_EQ(CONFIG["last_chat"], "m13");
+    online_drain();
+    EXPECT_EQ(CONFIG["last_chat"], "m13") << "the post's reply must not move the marker back";
+    chat_to_spawn.clear();
+    EXPECT_FALSE(capture_result([] { return poll_chat(); }));
+    EXPECT_TRUE(chat_to_spawn.empty()) << "m13 is not shown twice";
+
+    // A post answered after the last poll moves the marker to itself.
+    newest = 14;
+    commune_update_entered("m14");
+    online_drain();
+    EXPECT_EQ(CONFIG["last_chat"], "m14");
+    // A post that did not go through changes nothing.
+    commune_update_entered("");
+    online_drain();
+    EXPECT_EQ(CONFIG["last_chat"], "m14");
+}
+
+TEST_F(PollTest, APollShowsAtMostEightLinesWhateverTheServiceSends) {
+    server->reply = [](const std::string &, const std::string &path) -> FakeServer::Reply {
+        if (path.rfind("/api/chat?", 0) == 0) return {200, records(1, 500).dump()};  // 500, whatever was asked
+        return {200, R"([{"discord":{"name":"Dee"}}])"};
+    };
+    CONFIG["last_chat"] = "gone";
+    capture([] { poll_chat(); });
+    EXPECT_EQ(chat_to_spawn.size(), 8u);
+    EXPECT_EQ(chat_to_spawn.front(), "guest7: t500");
+    EXPECT_EQ(CONFIG["last_chat"], "m500");
+    int lookups = 0;
+    for (const std::string &r : server->requests()) lookups += r.find("/api/user?") != std::string::npos;
+    EXPECT_LE(lookups, 8);
+}
+
+TEST_F(PollTest, ARecordWithoutAChatterIsReadAsANullChatter) {
+    server->reply = [](const std::string &, const std::string &path) -> FakeServer::Reply {
+        if (path.rfind("/api/chat?", 0) == 0) return {200, R"([{"message":"q1","text":"hi"}])"};
+        return {200, "[]"};
+    };
+    capture([] { poll_chat(); });
+    EXPECT_EQ(CONFIG["last_chat"], "q1") << "the poll went through";
+    EXPECT_EQ(chat_to_spawn, (std::vector<std::string>{": hi"}));
+    bool asked = false;
+    for (const std::string &r : server->requests()) asked |= r == "GET /api/user?select=.name&where=.id=null";
+    EXPECT_TRUE(asked) << "no platform, id \"null\"";
 }
 
 TEST_F(PollTest, TheOwnCommunePostIsNotShownBack) {
