@@ -15,7 +15,9 @@
 #include "core/globals.h"
 #include "test_window.h"
 #include "core/input.h"
+#include "online/chat.h"
 #include "online/commune.h"
+#include "graphics/text.h"
 #include "physics/physics.h"
 
 namespace {
@@ -321,6 +323,121 @@ TEST_F(SceneTest, PollScheduleBacksOffAndNeverStops) {
     float due = mibo_state().next_poll;
     mibo_update(mibo, 0.016f, due + 10000);
     EXPECT_GT(mibo_state().next_poll, due + 10000);
+}
+
+// --- running for days ----------------------------------------------------------------------------
+
+TEST(Timing, TheClockStillTicksAfterMonthsOfFrames) {
+    // At 10^7 s (four months) a float has no room for a frame's 1/60 s; the run time is a double.
+    double time = 1e7;
+    const float dt = 1.0f / 60;
+    int tenths = 0, fiveMinutes = 0;
+    for (int frame = 0; frame < 60 * 600; frame++) {  // ten minutes of frames
+        tenths += everyInterval(time, dt, 0.1f, 0);
+        fiveMinutes += everyInterval(time, dt, 300, 5);
+        time += dt;
+    }
+    EXPECT_NEAR(tenths, 6000, 2);
+    EXPECT_EQ(fiveMinutes, 2);
+}
+
+TEST_F(SceneTest, ChatPollsKeepComingAfterMonthsOfFrames) {
+    ONLINE = false;  // every poll finds nothing, so each one doubles the wait
+    double time = 1e7;
+    mibo_state().next_poll = time + 1;
+    mibo_state().poll_duration = 5;
+    for (int frame = 0; frame < 60 * 20; frame++, time += 1.0 / 60) mibo_update(mibo, 1.0f / 60, time);
+    EXPECT_FLOAT_EQ(mibo_state().poll_duration, 20) << "polls at +1 s and +11 s";
+    EXPECT_NEAR(mibo_state().next_poll, 1e7 + 31, 1e-6);
+}
+
+// --- typing --------------------------------------------------------------------------------------
+
+TEST_F(SceneTest, TheCommuneEntryKeepsWholeCharactersInTheOrderTyped) {
+    Element *entry = commune_spawn();
+    auto type = [](std::initializer_list<TypedInput> keys) {
+        for (TypedInput k : keys) input_type(k);
+    };
+    auto shown = [&] { return entry->drawables[3].source.substr(std::string(TEXT_FONT).size()); };
+    const TypedInput BACK = {0, KEY_BACKSPACE};
+    // Several keys latched within one frame (a quick tap, a frame held up) all count, in order.
+    type({{'a', 0}, {0xe9, 0}, BACK, {0xd55c, 0}, {0x1f600, 0}, {'b', 0}});
+    commune_update(entry, 0.016f, 1);
+    input_update(nullptr, {0, 0});
+    EXPECT_EQ(shown(), "a\xed\x95\x9c\xf0\x9f\x98\x80" "b") << "a, then a Korean syllable and an emoji as UTF-8";
+    EXPECT_TRUE(input_typed().empty()) << "a dispatched frame forgets its typing";
+    type({BACK, BACK});
+    commune_update(entry, 0.016f, 1);
+    input_update(nullptr, {0, 0});
+    EXPECT_EQ(shown(), "a\xed\x95\x9c") << "Backspace takes a whole character, never half of one";
+    type({BACK, BACK, BACK});
+    commune_update(entry, 0.016f, 1);
+    input_update(nullptr, {0, 0});
+    EXPECT_EQ(shown(), "");
+}
+
+// --- bounds on what a long run gathers -----------------------------------------------------------
+
+TEST_F(SceneTest, ALivelyChatNeverCoversMoreThanAThirdOfTheScreen) {
+    // Eight new lines at every poll, for forty polls; the letter tiles of burst bubbles go
+    // within six seconds.
+    double time = 0;
+    for (int poll = 0; poll < 40; poll++) {
+        for (int i = 0; i < 8; i++) spawn_chat("line " + std::to_string(poll * 8 + i) + " of a lively evening in the chat");
+        for (int frame = 0; frame < 60; frame++, time += 0.1) {
+            updateElements({-1, -1}, 0.1f, time);
+            removeQueuedElements();
+        }
+    }
+    float covered = 0;
+    for (Element *b : chat_bubbles()) covered += b->size.x * b->size.y;
+    EXPECT_LE(covered, RESOLUTION.x * RESOLUTION.y / 3);
+    ASSERT_FALSE(chat_bubbles().empty());
+    EXPECT_EQ(std::any_cast<std::string>(chat_bubbles().back()->data["content"]),
+              "line 319 of a lively evening in the chat");
+    EXPECT_NE(std::any_cast<std::string>(chat_bubbles().front()->data["content"]).rfind("line 0 ", 0), 0u)
+        << "the oldest burst first";
+    EXPECT_EQ(ELEMENTS.size(), chat_bubbles().size() + 1) << "bubbles and the mascot remain";
+    // The wrappings of the burst lines and tiles are not kept once nothing shows them.
+    pruneTextCache();
+    EXPECT_LE(TEXT_CACHE.size(), chat_bubbles().size() + 1);
+}
+
+TEST_F(SceneTest, TypingALongMessageLeavesOneWrappingBehind) {
+    Element *entry = commune_spawn();
+    for (int i = 0; i < 300; i++) {
+        input_type({'x', 0});
+        commune_update(entry, 0.016f, 1);
+        input_update(nullptr, {0, 0});
+    }
+    EXPECT_GE(TEXT_CACHE.size(), 300u);
+    pruneTextCache();
+    EXPECT_LE(TEXT_CACHE.size(), entry->drawables.size() + 1) << "the mascot's menu lines and the current text";
+}
+
+TEST_F(SceneTest, NoBubbleWithoutABody) {
+    std::vector<PhysicsBody> filler;
+    while (PhysicsBody b = CreatePhysicsBodyCircle({-5000, -5000}, 1, 1)) filler.push_back(b);
+    const size_t before = ELEMENTS.size();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(spawn_chat("no room"), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("no room in the world"), std::string::npos);
+    removeQueuedElements();
+    EXPECT_EQ(ELEMENTS.size(), before) << "nothing hangs at the top edge";
+    EXPECT_TRUE(chat_bubbles().empty());
+}
+
+TEST_F(SceneTest, AMenuReadsOnlyTheLinesThatHaveAPosition) {
+    Element *more = spawn_menu({"a", "b", "c"}, {0}, onChosen_noop);
+    EXPECT_EQ(more->drawables.size(), 2u);
+    Element *fewer = spawn_menu({"a"}, {0, 20, 40}, onChosen_noop);
+    EXPECT_EQ(fewer->drawables.size(), 2u);
+    removeElement(more);
+    removeQueuedElements();
+    EXPECT_EQ(menu, fewer);
+    removeElement(fewer);
+    removeQueuedElements();
+    EXPECT_EQ(menu, nullptr) << "a removed menu is forgotten, however it went";
 }
 
 }  // namespace
