@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DMIBO_WERROR=ON)
 TEST_FLAGS := -DMIBO_SERVICE_URL=$(FAKE) -DMIBO_BSKY_API_URL=$(FAKE)/bsky -DMIBO_BSKY_HANDLE=maker.example \
 	-DMIBO_TWITCH_URL=$(FAKE)/twitch
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test check-sanitizers fuzz-build fuzz fuzz-check soak bench clean
 
 all: build
 
@@ -29,9 +29,32 @@ test: deps
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@bash scripts/test.sh $(TEST_BUILD)
 
+# Every unit test and end-to-end suite again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the ThreadSanitizer tests run from the test build.
+SAN_BUILD ?= build-sanitize
+check-sanitizers: deps
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIBO_SANITIZE=address,undefined \
+		-DMIBO_BUILD_BENCHMARKS=OFF $(TEST_FLAGS) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS) --target physics_thread_tests online_thread_tests
+	@bash scripts/sanitizers.sh $(SAN_BUILD) $(TEST_BUILD)
+
+# libFuzzer targets for every decoder of outside text, built with clang. `make fuzz` runs each
+# for FUZZ_SECONDS; `make fuzz-check` (CI) briefly, from the committed seed corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIBO_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+fuzz-check: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) 10
+
 bench: build
 	@bash scripts/bench.sh $(BUILD)
 
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -33,6 +33,7 @@ PACKAGES=(
     xvfb xauth openbox xcompmgr xdotool x11-utils imagemagick xterm
     python3
     libbox2d-dev libchipmunk-dev
+    clang libclang-rt-14-dev
 )
 
 missing=()

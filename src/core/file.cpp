@@ -71,6 +71,18 @@ void removeStaleTemporaries() {
     closedir(folder);
 }
 
+// The file's text as log lines may show it: the login id is a credential, so its value is
+// replaced wherever it appears.
+std::string withoutLoginId(std::string text, const nlohmann::json &parsed) {
+    if (!parsed.is_object()) return text;
+    auto id = parsed.find("login_id");
+    if (id == parsed.end() || !id->is_string() || id->get_ref<const std::string &>().empty()) return text;
+    const std::string &secret = id->get_ref<const std::string &>();
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+        text.replace(at, secret.size(), "<hidden>");
+    return text;
+}
+
 // The login id is the only credential: it comes from the kernel's random source, 192 bits in
 // the "a:b:c" shape that existing ids have.
 std::string newLoginId() {
@@ -172,15 +184,16 @@ void loadConfig() {
     removeStaleTemporaries();
     std::string text;
     int error = readWhole(cwd + CONFIG_FILE, text);
-    std::cout << "config result: " << text << std::endl;
+    bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+    nlohmann::json parsed = blank ? nlohmann::json() : parseJson(text);
+    std::cout << "config result: " << withoutLoginId(text, parsed) << std::endl;
     configUntouchable = error != 0 && error != ENOENT;
     if (configUntouchable)
         std::cout << "config.json cannot be read (" << strerror(error)
                   << "); running with defaults and leaving the file as it is" << std::endl;
 
     bool usable = false;
-    if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-        nlohmann::json parsed = parseJson(text);
+    if (!blank) {
         if (parsed.is_object()) {
             CONFIG = std::move(parsed);
             usable = true;

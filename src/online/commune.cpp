@@ -73,6 +73,10 @@ std::string waitForReply(const std::string &url) {
 
 struct PollInterrupted {};
 
+ChatReplySource replySource = nullptr;
+
+std::string ask(const std::string &url) { return replySource ? replySource(url) : waitForReply(url); }
+
 }  // namespace
 
 void fulfill_promise(std::string reply) {
@@ -85,6 +89,8 @@ void fulfill_promise(std::string reply) {
     delivered = true;
     promise->set_value(std::move(reply));
 }
+
+void chat_setReplySource(ChatReplySource source) { replySource = source; }
 
 void reset_promise() {
     std::lock_guard<std::mutex> lock(promiseLock);
@@ -117,7 +123,7 @@ std::string to_chatter(const json &record) {
     auto known = ID_TO_NAME.find(id);
     if (known != ID_TO_NAME.end()) return known->second;
 
-    std::string reply = waitForReply(service::user(platform, id));
+    std::string reply = ask(service::user(platform, id));
     if (reply.empty()) return "anonymous";
     logLine("to chatter parse result: " + reply);
     try {
@@ -157,7 +163,7 @@ bool poll_chat() {
     std::lock_guard<std::mutex> busy(poll_chat_busy);
     if (!CONFIG.contains("last_chat") || CONFIG["last_chat"].is_null()) CONFIG["last_chat"] = "";
 
-    std::string reply = waitForReply(service::chat(1));
+    std::string reply = ask(service::chat(1));
     if (reply.empty()) return false;
     uint64_t answered;
     {
@@ -182,7 +188,7 @@ bool poll_chat() {
         std::vector<std::string> lines;
         if (!isOwnPost(newest)) lines.push_back(to_chat(newestRecord));
         for (int count = 2; count <= 8; count *= 2) {
-            std::string more = waitForReply(service::chat(count));
+            std::string more = ask(service::chat(count));
             if (more.empty()) break;
             logLine("poll chat parse result: " + more);
             json batch = parseJson(more);

@@ -16,6 +16,10 @@ extern std::vector<std::string> chat_to_spawn;        // display lines waiting f
 extern std::map<std::string, std::string> ID_TO_NAME;  // chatter id text -> display name
 
 bool poll_chat();
+// Where a poll's replies come from: the service (through the worker, waiting for each) unless
+// a source is set; fuzzing and tests answer from a script instead. Null: the service again.
+typedef std::string (*ChatReplySource)(const std::string &url);
+void chat_setReplySource(ChatReplySource source);
 std::string to_chat(const nlohmann::json &record);
 std::string to_chatter(const nlohmann::json &record);
 void fulfill_promise(std::string reply);  // worker

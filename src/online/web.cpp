@@ -84,7 +84,13 @@ void perform(const Request &r) {
             logLine("SET METHOD: " + r.method);
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         }
-        curl_easy_perform(curl);
+        CURLcode result = curl_easy_perform(curl);
+        // A transfer cut off (too large, too slow, the connection gone) left part of a reply,
+        // which is no reply at all.
+        if (result != CURLE_OK) {
+            logLine(std::string("[curl] transfer failed: ") + curl_easy_strerror(result));
+            body.clear();
+        }
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         curl_easy_cleanup(curl);
     }

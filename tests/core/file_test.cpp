@@ -144,7 +144,9 @@ TEST_F(FileTest, ExistingConfigurations) {
     for (const Case &c : cases) {
         put("config.json", c.file);
         std::string out = load();
-        EXPECT_EQ(out, std::string("config result: ") + c.file + "\n") << c.why;
+        std::string shown = c.file;
+        if (c.keepsId) shown.replace(shown.find("1:2:3"), 5, "<hidden>");
+        EXPECT_EQ(out, "config result: " + shown + "\n") << c.why << ": the login id never shows in the log";
         EXPECT_EQ(CONFIG["last_chat"], "x") << c.why;
         if (c.keepsId) EXPECT_EQ(CONFIG["login_id"], "1:2:3") << c.why;
         else EXPECT_TRUE(std::regex_match(CONFIG["login_id"].get<std::string>(), LOGIN_ID)) << c.why;

@@ -21,6 +21,9 @@ class FakeService:
         self.blog = "<rss></rss>"
         self.bsky = None            # None: 404
         self.next_id = 1000
+        # A test's own answer to any request: (status, body) where body is text, bytes or a
+        # function that writes to the connection itself; None falls through to the scripted chat.
+        self.override = None
 
     # --- scripting ---
     def add_messages(self, n, chatter=None, text="hello"):
@@ -42,6 +45,10 @@ class FakeService:
     def reply(self, method, path):
         with self.lock:
             self.requests.append((method, path))
+            if self.override:
+                answer = self.override(method, path)
+                if answer is not None:
+                    return answer
             url = urllib.parse.urlsplit(path)
             query = urllib.parse.parse_qs(url.query)
             if url.path == "/api/chat":
@@ -79,11 +86,19 @@ class FakeService:
         class Handler(BaseHTTPRequestHandler):
             def handle_any(self):
                 status, body = service.reply(self.command, self.path)
-                data = body.encode()
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    if callable(body):
+                        self.send_response(status)
+                        self.end_headers()
+                        body(self.wfile)
+                        return
+                    data = body if isinstance(body, bytes) else body.encode("utf-8", "surrogateescape")
+                    self.send_response(status)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the companion hung up, as it should on a reply it will not take
 
             do_GET = do_POST = handle_any
 

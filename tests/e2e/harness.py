@@ -168,7 +168,7 @@ class Companion:
         run_env["PATH"] = bin_dir + os.pathsep + run_env.get("PATH", "")
         run_env.update(env or {})
         self.proc = subprocess.Popen([exe], cwd="/", env=run_env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+                                     stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):

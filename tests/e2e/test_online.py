@@ -146,6 +146,50 @@ class OnlineTest(DesktopTestCase):
             self.assertEqual(app.config()["last_chat"], posted, "the own post is marked as seen")
             self.assertNotIn(f'last chat is now "{posted}"', app.lines, "and never shown back")
 
+    def open_commune(self, d, app):
+        """Opens the Commune entry of a logged-in companion; returns the mascot's centre."""
+        centre = self.open_main_menu(d)
+        d.click(centre[0] + 60, centre[1] - 80 - 2)
+        time.sleep(0.6)
+        return centre
+
+    def test_typing_in_the_commune_and_stopping_while_typing(self):
+        for stop in ("SIGTERM", "Escape"):
+            with self.subTest(stop=stop), FakeService() as fake, Desktop() as d:
+                fake.login_replies = [(200, {"status": True, "user": {"twitch": {"name": "Tester"}}})]
+                app = self.start(d, config='{"login_id":"1:2:3","keep":1}')
+                centre = self.open_main_menu(d)
+                d.click(centre[0] + 60, centre[1] - 80 - 2)
+                app.wait_for_line("login spawn result: ")
+                self.close_bubble(d, self.still_mascot(d)[1])
+
+                self.open_commune(d, app)
+                # Characters beyond ASCII, and quick taps that press and release within a frame.
+                d.xdotool("type", "--delay", "120", "\u00e9\ud55c")
+                d.xdotool("key", "BackSpace")
+                time.sleep(0.3)
+                d.xdotool("key", "Return")
+                self.assertTrue(wait_until(lambda: fake.seen("/api/miboexe/chat", "POST"), 5), app.lines[-20:])
+                post = fake.seen("/api/miboexe/chat", "POST")[0]
+                self.assertTrue(post.endswith("&content=%C3%A9"), post)
+                self.assertNotIn("1:2:3", "\n".join(app.lines), "the login id stays out of the log")
+                posted = fake.newest()
+                time.sleep(1)
+
+                # Stopping with the entry open (it holds the keyboard) is a clean stop.
+                self.open_commune(d, app)
+                d.xdotool("type", "--delay", "80", "unsent")
+                if stop == "SIGTERM":
+                    app.signal(signal.SIGTERM)
+                    self.assertEqual(app.wait(), 15)
+                else:
+                    d.xdotool("keydown", "Escape")
+                    time.sleep(0.1)
+                    d.xdotool("keyup", "Escape")
+                    self.assertEqual(app.wait(), 0)
+                self.assertEqual(app.config(), {"login_id": "1:2:3", "keep": 1, "last_chat": posted})
+                self.assertFalse([l for l in app.lines if "WARNING" in l], app.lines[-10:])
+
     def test_live_notices(self):
         with FakeService() as fake, Desktop() as d:
             fake.live = ["velmarox", "otherchan"]
