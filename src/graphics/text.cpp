@@ -15,6 +15,7 @@
 **********************************************************************************************/
 #include "graphics/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -138,7 +139,9 @@ CompiledText compileText(Element *, Drawable drawable) {
     if (first == std::string::npos) return result;
     size_t second = source.find(':', first + 1);
     if (second == std::string::npos) return result;
-    result.fontSize = (int32_t)strtol(source.c_str() + first + 1, nullptr, 10);
+    // A size that is negative or does not fit would measure texts negative; none of ours is.
+    long size = strtol(source.c_str() + first + 1, nullptr, 10);
+    result.fontSize = (int32_t)std::clamp(size, 0L, 1024L);
     result.font = fetchFont(source.substr(0, first));
 
     std::string key = cacheKey(drawable);

@@ -77,6 +77,15 @@ TEST_F(TextTest, SourceSplitsAtTheFirstTwoColons) {
     }
 }
 
+TEST_F(TextTest, FontSizesThatCannotBeAreClamped) {
+    // Found by fuzzing: 999999999999999932 wrapped to a negative int and measured negative.
+    for (const char *size : {"999999999999999932", "-16", "-2147483648"}) {
+        Vector2 m = getDrawableSize(nullptr, text(std::string("assets/neodgm.ttf:") + size + ":abc"));
+        EXPECT_GE(m.x, 0) << size;
+        EXPECT_GE(m.y, 0) << size;
+    }
+}
+
 TEST_F(TextTest, WrappingCases) {
     struct Case {
         const char *why;
