@@ -52,6 +52,13 @@ fuzz: fuzz-build
 fuzz-check: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) 10
 
+# The real program for SOAK_MINUTES against the fake service (not run by CI).
+SOAK_MINUTES ?= 10
+soak: deps
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS) --target mibo
+	@MIBO_SERVICE_URL=$(FAKE) python3 scripts/soak.py $(TEST_BUILD)/mibo $(SOAK_MINUTES)
+
 bench: build
 	@bash scripts/bench.sh $(BUILD)
 

@@ -8,6 +8,7 @@
 #include "core/app.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -58,6 +59,30 @@ void handOverContact(Element *e) {
     }
     if (e->collide) e->collide(e, e->bodyId, other, normal, impulse);
 }
+
+// MIBO_FRAME_STATS=N prints, every N seconds of run time, how many frames there were and the
+// longest of them: long runs (the soak) read it to see that no frame stalls.
+struct FrameStats {
+    double period = 0, next = 0, worst = 0;
+    uint64_t count = 0;
+    FrameStats() {
+        const char *every = getenv("MIBO_FRAME_STATS");
+        period = every ? atof(every) : 0;
+        next = period;
+    }
+    void add(float dt, double time) {
+        if (period <= 0) return;
+        count++;
+        if (dt > worst) worst = dt;
+        if (time < next) return;
+        char line[128];
+        snprintf(line, sizeof line, "frames: %llu, longest %.1f ms", (unsigned long long)count, worst * 1000);
+        std::cout << line << std::endl;
+        count = 0;
+        worst = 0;
+        next = time + period;
+    }
+};
 
 }  // namespace
 
@@ -146,12 +171,14 @@ int run(Element *(*scene)()) {
     input_initialize();
     scene();
 
-    double time = 0;
-    uint64_t frames = 0;  // a float stops advancing after 4.8 days of frames
+    double time = 0;  // a float stops advancing after 4.8 days of frames
+    uint64_t frames = 0;
+    FrameStats stats;
     while (!WindowShouldClose() && !pendingSignal) {
         removeQueuedElements();
         online_drain();
         float dt = GetFrameTime();
+        stats.add(dt, time);
         overlay_update(time, dt);
         x11_keepOnTop();
         Vector2 mouse = input_poll();

@@ -168,21 +168,32 @@ class OnlineTest(DesktopTestCase):
                 d.xdotool("type", "--delay", "120", "\u00e9\ud55c")
                 d.xdotool("key", "BackSpace")
                 time.sleep(0.3)
+                if stop == "SIGTERM":
+                    # The service takes its time to answer the post; the program is stopped
+                    # meanwhile. The answer still reaches the saved configuration.
+                    real_reply = fake.reply
+
+                    def slow(method, path):
+                        answer = real_reply(method, path)
+                        if method == "POST":
+                            time.sleep(0.8)
+                        return answer
+                    fake.reply = slow
                 d.xdotool("key", "Return")
-                self.assertTrue(wait_until(lambda: fake.seen("/api/miboexe/chat", "POST"), 5), app.lines[-20:])
+                self.assertTrue(wait_until(lambda: fake.requests and fake.requests[-1][0] == "POST", 5), app.lines[-20:])
                 post = fake.seen("/api/miboexe/chat", "POST")[0]
                 self.assertTrue(post.endswith("&content=%C3%A9"), post)
                 self.assertNotIn("1:2:3", "\n".join(app.lines), "the login id stays out of the log")
-                posted = fake.newest()
-                time.sleep(1)
-
-                # Stopping with the entry open (it holds the keyboard) is a clean stop.
-                self.open_commune(d, app)
-                d.xdotool("type", "--delay", "80", "unsent")
                 if stop == "SIGTERM":
+                    # Stopping with the entry open (it holds the keyboard) is a clean stop.
                     app.signal(signal.SIGTERM)
                     self.assertEqual(app.wait(), 15)
+                    posted = fake.newest()
                 else:
+                    posted = fake.newest()
+                    time.sleep(1)
+                    self.open_commune(d, app)
+                    d.xdotool("type", "--delay", "80", "unsent")
                     d.xdotool("keydown", "Escape")
                     time.sleep(0.1)
                     d.xdotool("keyup", "Escape")

@@ -26,6 +26,11 @@ public:
         cwd = folder;
     }
     void TearDown() override {
+        // What the tests loaded goes with the context, as the program's own teardown does it.
+        for (auto &entry : SPRITES) UnloadTexture(entry.second);
+        for (auto &entry : FONTS) UnloadFont(entry.second);
+        SPRITES.clear();
+        FONTS.clear();
         if (IsWindowReady()) CloseWindow();
         if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
     }
