@@ -30,7 +30,7 @@ PACKAGES=(
     libcurl4-openssl-dev nlohmann-json3-dev libxcb1-dev
     libx11-dev libxext-dev libsm-dev libice-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libgl-dev libgl1-mesa-dri
     libgtest-dev libbenchmark-dev
-    xvfb xauth openbox xcompmgr xdotool x11-utils imagemagick xterm
+    xvfb xauth openbox xcompmgr xdotool x11-utils x11-xserver-utils imagemagick xterm
     python3
     libbox2d-dev libchipmunk-dev
     clang libclang-rt-14-dev
