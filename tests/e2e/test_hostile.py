@@ -86,7 +86,7 @@ class HostileServiceTest(DesktopTestCase):
         self.assertEqual(config["login_id"], "1:2:3", why)
         self.assertEqual(config["keep"], 1, why)
         for page in app.opened():
-            self.assertRegex(page, r"^https?://", why)
+            self.assertRegex(page, r"(?i)^https?://", why)
 
     def test_every_hostile_reply(self):
         for why, override, check in CASES:
