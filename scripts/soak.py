@@ -61,19 +61,35 @@ def main():
                 fake.add_messages(8, text="a quiet evening on a streamer's chat, line")
             return real_reply(method, path)
         fake.reply = lively
+        d.run(["xsetroot", "-solid", "#808080"])
         app = Companion(d, config='{"login_id":"1:2:3"}', env={"MIBO_FRAME_STATS": "60"})
         try:
             app.wait_for_window()
-            centre = wait_until(lambda: mascot(d.screenshot()), 10)[1]
-            # 300 blocks: the menu's " - Spawn Blocks", then a click for each block.
-            d.click(*centre, button=3)
-            time.sleep(0.5)
-            d.click(centre[0] + 60, centre[1] - 80 + 18)
-            time.sleep(0.5)
-            for i in range(300):
+            # 300 blocks: the menu's " - Spawn Blocks" (once the mascot stands still, so the
+            # menu is where it is clicked), then a click for each block.
+            for attempt in range(10):
+                first, second = mascot(d.screenshot()), None
+                time.sleep(0.3)
+                second = mascot(d.screenshot())
+                if not (first and second and first[1] == second[1]):
+                    continue
+                centre = second[1]
+                d.click(*centre, button=3)
+                time.sleep(0.5)
+                d.click(centre[0] + 60, centre[1] - 80 + 18)
+                time.sleep(0.5)
+                d.click(W // 2, 60)
+                time.sleep(0.5)
+                if d.screenshot().pixel(W // 2, 60) not in ((128, 128, 128), (255, 255, 255), (0, 0, 0)):
+                    break  # a block stands where the click was
+            else:
+                print("placing mode never opened")
+                return 1
+            for i in range(299):
                 d.xdotool("mousemove", 100 + (i * 37) % (W - 200), 100 + (i * 53) % 300)
                 d.xdotool("click", 1)
             d.click(W // 2, 50, button=3)
+            print("placed 300 blocks", flush=True)
             print(f"{'minute':>6} {'RSS MB':>7} {'longest frame':>14}  CPU seconds per thread in that minute", flush=True)
             start = time.monotonic()
             last = threads(app.proc.pid)
@@ -107,7 +123,7 @@ def main():
                     last = now
                     minute += 1
             shot = d.screenshot()
-            grey = sum(1 for y in range(0, H, 4) for x in range(0, W, 4) if shot.pixel(x, y) == shot.pixel(1, H - 2))
+            grey = sum(1 for y in range(0, H, 4) for x in range(0, W, 4) if shot.pixel(x, y) == (128, 128, 128))
             total = (H // 4) * (W // 4)
             shot.save("/tmp/mibo-soak-end.png")
             print(f"desktop visible at the end: {100 * grey / total:.0f} % of the screen shows the background"

@@ -41,23 +41,23 @@ void installSignalHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// The body's contact report since the last frame goes to the element, and is cleared either way.
-void handOverContact(Element *e) {
-    if (e->bodyId == -1) return;
-    int other;
-    Vector2 normal, impulse;
-    {
-        PhysicsWorldLock lock = LockPhysicsWorld();
-        PhysicsBody body = GetPhysicsBodyByID(e->bodyId);
-        if (!body || !body->enabled || body->contactId == -1) return;
-        other = body->contactId;
-        normal = body->contactNormal;
-        impulse = body->contactImpulse;
-        body->contactId = -1;
-        body->contactNormal = {0, 0};
-        body->contactImpulse = {0, 0};
-    }
-    if (e->collide) e->collide(e, e->bodyId, other, normal, impulse);
+// A body's contact report since the last frame, taken (and cleared) for its element.
+struct Contact {
+    int other = -1;
+    Vector2 normal = {0, 0}, impulse = {0, 0};
+};
+
+// The caller holds the world lock.
+Contact takeContact(Element *e) {
+    Contact c;
+    if (e->bodyId == -1) return c;
+    PhysicsBody body = GetPhysicsBodyByID(e->bodyId);
+    if (!body || !body->enabled || body->contactId == -1) return c;
+    c = {body->contactId, body->contactNormal, body->contactImpulse};
+    body->contactId = -1;
+    body->contactNormal = {0, 0};
+    body->contactImpulse = {0, 0};
+    return c;
 }
 
 // MIBO_FRAME_STATS=N prints, every N seconds of run time, how many frames there were and the
@@ -96,10 +96,22 @@ Element *updateElements(Vector2 mouse, float dt, double time) {
     Element *candidate = nullptr;
     // Elements created by callbacks during the pass join from the next frame on.
     const std::vector<Element *> pass = ELEMENTS;
-    for (Element *e : pass) {
-        updateElement(e, dt);
+    // Every element reads its body under one hold of the world lock: taken per element, each
+    // hold could wait for a step, and hundreds of blocks would hold up the frame.
+    std::vector<Contact> contacts(pass.size());
+    {
+        PhysicsWorldLock lock = LockPhysicsWorld();
+        for (size_t i = 0; i < pass.size(); i++) {
+            updateElement(pass[i], dt);
+            contacts[i] = takeContact(pass[i]);
+        }
+    }
+    for (size_t i = 0; i < pass.size(); i++) {
+        Element *e = pass[i];
         if (e->update) e->update(e, dt, time);
-        handOverContact(e);
+        // The report goes to the element, and was cleared either way.
+        if (contacts[i].other != -1 && e->collide)
+            e->collide(e, e->bodyId, contacts[i].other, contacts[i].normal, contacts[i].impulse);
         if (!e->ignoreInput && input_check(e, mouse)) candidate = e;
     }
     return candidate;

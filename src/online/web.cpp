@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -106,6 +107,7 @@ void perform(const Request &r) {
 }
 
 void fetch_loop() {
+    pthread_setname_np(pthread_self(), "mibo-http");
     Shared &s = shared();
     for (;;) {
         Request *r;

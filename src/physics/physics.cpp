@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 // [SECTION] World state ------------------------------------------------------------------------
@@ -80,6 +82,23 @@ std::atomic<bool> physicsThreadEnabled{false};
 std::atomic<bool> stopRequested{false};
 
 bool broadPhase = true;
+
+// Callers from outside the thread (the frame loop) waiting for the world lock right now. The
+// thread lets them in between two steps: a mutex does not queue its waiters, and a thread that
+// unlocks and locks again at once could keep a frame waiting for a whole batch of steps.
+std::atomic<int> outsideWaiting{0};
+
+PhysicsWorldLock outsideLock() {
+    outsideWaiting.fetch_add(1);
+    PhysicsWorldLock lock(worldMutex);
+    outsideWaiting.fetch_sub(1);
+    return lock;
+}
+
+// The most simulated time the thread may owe. A world too busy to keep up (hundreds of blocks
+// piled on a slow machine) then runs slower than real time instead of falling ever further
+// behind, and a frame never waits for a catch-up longer than this.
+constexpr double MAX_OWED_MS = 100.0;
 
 // --- small vector helpers ---
 inline Vector2 add(Vector2 a, Vector2 b) { return {a.x + b.x, a.y + b.y}; }
@@ -218,12 +237,12 @@ void releaseQueuedBodies() {
 
 }  // namespace
 
-PhysicsWorldLock LockPhysicsWorld() { return PhysicsWorldLock(worldMutex); }
+PhysicsWorldLock LockPhysicsWorld() { return outsideLock(); }
 
 bool IsPhysicsEnabled() { return physicsThreadEnabled.load(); }
 
 void SetPhysicsGravity(float x, float y) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     gravityForce = {x, y};
 }
 
@@ -231,12 +250,12 @@ void SetPhysicsTimeStep(double milliseconds) {
     // A step that does not advance time would be owed for ever: the thread would spin and
     // never look at its stop flag again.
     if (!(milliseconds > 0) || !std::isfinite(milliseconds)) return;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     deltaTime = milliseconds;
 }
 
 PhysicsBody CreatePhysicsBodyCircle(Vector2 position, float radius, float density) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     PhysicsBody b = newBody(position);
     if (!b) return nullptr;
     b->shape.type = PHYSICS_CIRCLE;
@@ -248,7 +267,7 @@ PhysicsBody CreatePhysicsBodyCircle(Vector2 position, float radius, float densit
 }
 
 PhysicsBody CreatePhysicsBodyRectangle(Vector2 position, float width, float height, float density) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     PhysicsBody b = newBody(position);
     if (!b) return nullptr;
     b->shape.type = PHYSICS_POLYGON;
@@ -270,7 +289,7 @@ PhysicsBody CreatePhysicsBodyRectangle(Vector2 position, float width, float heig
 PhysicsBody CreatePhysicsBodyPolygon(Vector2 position, float radius, int sides, float density) {
     // The vertex arrays hold four entries; anything else is refused rather than overrun.
     if (sides < 1 || sides > PHYSICS_MAX_VERTICES) return nullptr;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     PhysicsBody b = newBody(position);
     if (!b) return nullptr;
     b->shape.type = PHYSICS_POLYGON;
@@ -289,47 +308,47 @@ PhysicsBody CreatePhysicsBodyPolygon(Vector2 position, float radius, int sides, 
 
 void PhysicsAddForce(PhysicsBody body, Vector2 force) {
     if (!body) return;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     body->force = add(body->force, force);
 }
 
 void PhysicsAddTorque(PhysicsBody body, float amount) {
     if (!body) return;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     body->torque += amount;
 }
 
 void SetPhysicsBodyRotation(PhysicsBody body, float radians) {
     if (!body) return;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     body->orient = radians;
     if (body->shape.type == PHYSICS_POLYGON) body->shape.transform = rotation(radians);
 }
 
 int GetPhysicsBodiesCount() {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     return (int)physicsBodiesCount;
 }
 
 PhysicsBody GetPhysicsBody(int index) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     return bodies[index];
 }
 
 PhysicsBody GetPhysicsBodyByID(int id) {
     if (id < 0 || id >= PHYSICS_MAX_BODIES) return nullptr;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     return idTable[id];
 }
 
 int GetPhysicsShapeType(int index) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     if (index < 0 || (uint32_t)index >= physicsBodiesCount || !bodies[index]) return -1;
     return bodies[index]->shape.type;
 }
 
 int GetPhysicsShapeVerticesCount(int index) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     if (index < 0 || (uint32_t)index >= physicsBodiesCount || !bodies[index]) return 0;
     const PhysicsShape &s = bodies[index]->shape;
     return s.type == PHYSICS_CIRCLE ? PHYSICS_CIRCLE_VERTICES : (int)s.vertexData.vertexCount;
@@ -337,7 +356,7 @@ int GetPhysicsShapeVerticesCount(int index) {
 
 Vector2 GetPhysicsShapeVertex(PhysicsBody body, int vertex) {
     if (!body) return {0, 0};
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     const PhysicsShape &s = body->shape;
     if (s.type == PHYSICS_CIRCLE) {
         float a = 360.0f / PHYSICS_CIRCLE_VERTICES * (float)vertex * (float)DEGREES_TO_RADIANS;
@@ -348,23 +367,23 @@ Vector2 GetPhysicsShapeVertex(PhysicsBody body, int vertex) {
 
 void DestroyPhysicsBody(PhysicsBody body) {
     if (!body) return;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     destroyBodyLocked(body);
 }
 
 int GetPhysicsManifoldsCount() {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     return (int)physicsManifoldsCount;
 }
 
 PhysicsManifold GetPhysicsManifold(int index) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     if (index < 0 || (uint32_t)index >= physicsManifoldsCount) return nullptr;
     return &contacts[index];
 }
 
 void SetPhysicsBroadPhase(bool enabled) {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     broadPhase = enabled;
 }
 
@@ -833,6 +852,8 @@ void stepLocked() {
 
 // [SECTION] Thread -----------------------------------------------------------------------------
 
+void runOwedSteps(bool stoppable);
+
 // Whether nothing in the world moves by itself; the caller holds the world lock.
 bool worldResting() {
     for (uint32_t i = 0; i < physicsBodiesCount; i++) {
@@ -845,10 +866,11 @@ bool worldResting() {
 }
 
 void PhysicsLoop() {
+    pthread_setname_np(pthread_self(), "mibo-physics");  // how top and the soak name it
     physicsThreadEnabled = true;
     double lastWake = monotonicNanoseconds();
     while (!stopRequested.load()) {
-        RunPhysicsStep();
+        runOwedSteps(true);
         // Sleep until the next step is owed, but batch steps so the thread wakes at most
         // MAX_WAKES_PER_SECOND times; the clock still decides how many steps run, so a body
         // set moving during a longer pause catches up on the next wake.
@@ -875,15 +897,22 @@ void PhysicsLoop() {
 
 }  // namespace
 
-void RunPhysicsStep() {
+void RunPhysicsStep() { runOwedSteps(false); }
+
+namespace {
+
+// The steps the clock owes; the thread's own calls also stop between two steps once asked to.
+void runOwedSteps(bool stoppable) {
     {
         PhysicsWorldLock lock(worldMutex);
         currentTime = nowMilliseconds();
-        accumulator += currentTime - startTime;
+        accumulator = std::min(accumulator + (currentTime - startTime), MAX_OWED_MS);
         startTime = currentTime;
     }
     // One lock per step, so the main thread can get in between steps of a long catch-up.
     for (;;) {
+        while (outsideWaiting.load() > 0) std::this_thread::yield();
+        if (stoppable && stopRequested.load()) break;
         PhysicsWorldLock lock(worldMutex);
         if (accumulator < deltaTime) break;
         stepLocked();
@@ -891,14 +920,16 @@ void RunPhysicsStep() {
     }
 }
 
+}  // namespace
+
 void PhysicsStepOnce() {
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     stepLocked();
 }
 
 void InitPhysics() {
     {
-        PhysicsWorldLock lock(worldMutex);
+        PhysicsWorldLock lock = outsideLock();
         srand((unsigned)time(nullptr));
         // The time base exists before the thread that reads it starts.
         baseTime = monotonicNanoseconds();
@@ -914,7 +945,7 @@ void ClosePhysics() {
     stopRequested = true;
     if (physicsThread.joinable()) physicsThread.join();
     physicsThreadEnabled = false;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     physicsManifoldsCount = 0;
     contacts.clear();
     contacts.shrink_to_fit();
@@ -928,7 +959,7 @@ void ClosePhysics() {
 
 void PhysicsShatter(PhysicsBody body, Vector2 position, float force) {
     if (!body) return;
-    PhysicsWorldLock lock(worldMutex);
+    PhysicsWorldLock lock = outsideLock();
     if (body->shape.type != PHYSICS_POLYGON) return;
     const PolygonData vertexData = body->shape.vertexData;
     const Mat2 transform = body->shape.transform;
