@@ -34,7 +34,7 @@ namespace {
 
 MiboState state = {
     randf() * 5,  // drawn at program start, before the generator is seeded
-    0, -1, 0, false, false, 3, 5,
+    0, -1, 0, false, false, 3, 5, false, -1,
 };
 
 }  // namespace
@@ -122,13 +122,18 @@ void onlineSchedule(float dt, double time) {
         state.poll_duration = 5;
         state.next_poll = std::min(state.next_poll, time + 5);
     }
-    // Fires once the run time has reached the poll time, so a frame that jumps past it (a
-    // stall, a slow poll) never stops polling.
-    if (time >= state.next_poll) {
-        state.poll_duration = poll_chat() ? 5 : std::min(2 * state.poll_duration, 3600.0f);
+    // The poll waits for the service on a thread of its own; the next one is planned when it
+    // has ended, from the time it was due, so a slow service or a stalled frame never stops
+    // polling.
+    if (state.poll_ended >= 0) {
+        state.poll_duration = state.poll_ended ? 5 : std::min(2 * state.poll_duration, 3600.0f);
         state.next_poll += state.poll_duration;
         if (state.next_poll <= time) state.next_poll = time + state.poll_duration;
+        state.poll_ended = -1;
+        state.polling = false;
     }
+    if (!state.polling && time >= state.next_poll)
+        state.polling = poll_chat_start([](bool found) { state.poll_ended = found ? 1 : 0; });
     if (!chat_to_spawn.empty()) {
         std::vector<std::string> lines;
         lines.swap(chat_to_spawn);

@@ -30,5 +30,7 @@ struct MiboState {
     bool was_thrown, was_grounded;
     double next_poll;  // run time, like the clock it is compared with
     float poll_duration;
+    bool polling;     // a poll started and its outcome not yet taken
+    int poll_ended;   // -1 while none is waiting; else 1 when the ended poll found lines
 };
 MiboState &mibo_state();

@@ -7,10 +7,13 @@
 **********************************************************************************************/
 #include "core/app.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -21,10 +24,13 @@
 #include "core/input.h"
 #include "core/overlay_x11.h"
 #include "core/window.h"
+#include "graphics/damage.h"
 #include "graphics/text.h"
 #include "graphics/visible_shape.h"
+#include "online/commune.h"
 #include "online/web.h"
 #include "physics/physics.h"
+#include "rlgl.h"
 
 namespace {
 
@@ -84,6 +90,80 @@ struct FrameStats {
     }
 };
 
+// The frame clock. raylib's own pacing spins through the end of every wait and presents the
+// whole window each frame; this loop sleeps and presents only what changed.
+double monotonicSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
+
+void sleepUntil(double deadline) {
+    timespec until;
+    until.tv_sec = (time_t)deadline;
+    until.tv_nsec = (long)((deadline - (double)until.tv_sec) * 1e9);
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !pendingSignal) {
+    }
+}
+
+VisibleRect asRect(const ScreenBox &b) { return {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0}; }
+
+// Draws the boxes that changed again (each cleared, then every element that reaches into it,
+// in order, clipped to it) and shows them. The back buffer always holds the whole picture,
+// so an exposed window only needs it shown again.
+void drawFrame(float dt, bool exposed) {
+    const int W = GetScreenWidth(), H = GetScreenHeight();
+    const bool partial = x11_canShowRects();
+    std::vector<ScreenBox> boxes = damage_collect(W, H);
+    // Without partial showing, a swap leaves the back buffer undefined: every frame that
+    // shows anything draws all of it.
+    if (!partial && (exposed || !boxes.empty())) boxes = {{0, 0, W, H}};
+    if (!boxes.empty()) {
+        BeginDrawing();
+        for (const ScreenBox &box : boxes) {
+            const bool whole = box.x0 <= 0 && box.y0 <= 0 && box.x1 >= W && box.y1 >= H;
+            if (!whole) BeginScissorMode(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+            ClearBackground({0, 0, 0, 0});
+            const std::vector<Element *> pass = ELEMENTS;
+            for (Element *e : pass) {
+                if (!whole && !boxesMeet(box, elementBounds(e))) continue;
+                drawElement(e);
+                if (e->draw) e->draw(e, dt);
+            }
+            if (!whole) EndScissorMode();
+        }
+        rlDrawRenderBatchActive();
+        // The window's shape first: a part of it shaped in only now takes pixels from then on.
+        updateVisibleShape();
+    }
+    if (!partial) {
+        if (!boxes.empty()) SwapScreenBuffer();
+        return;
+    }
+    std::vector<VisibleRect> shown;
+    for (const ScreenBox &b : boxes) shown.push_back(asRect(b));
+    if (exposed) {
+        // Cut to its elements, the window shows nothing else; otherwise all of it is shown.
+        if (x11_needsVisibleShape()) {
+            std::vector<ScreenBox> all;
+            for (Element *e : ELEMENTS) {
+                ScreenBox b = elementBounds(e);
+                b = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, W), std::min(b.y1, H)};
+                if (b.x0 < b.x1 && b.y0 < b.y1) all.push_back(b);
+            }
+            mergeOverlapping(all);
+            for (const ScreenBox &b : all) shown.push_back(asRect(b));
+        } else {
+            shown = {{0, 0, W, H}};
+        }
+    }
+    if (!shown.empty()) x11_showRects(shown.data(), (int)shown.size(), H);
+}
+
 }  // namespace
 
 void removeQueuedElements() {
@@ -117,18 +197,11 @@ Element *updateElements(Vector2 mouse, float dt, double time) {
     return candidate;
 }
 
-void drawElements(float dt) {
-    const std::vector<Element *> pass = ELEMENTS;
-    for (Element *e : pass) {
-        drawElement(e);
-        if (e->draw) e->draw(e, dt);
-    }
-}
-
 void cleanup() {
     if (cleaned_up) return;
     // Replies already in (a post's identifier moves the chat marker) take effect while the
     // elements they speak to still exist; requests not yet started are dropped.
+    poll_chat_stop();
     bool workerEnded = !ONLINE || online_shutdown(2.0);
     online_drain();
     // Elements go while the window and its X connection still exist: their destroy callbacks
@@ -174,7 +247,6 @@ int run(Element *(*scene)()) {
     x11_makeOverlay();
     InitPhysics();
     RESOLUTION = {(float)GetScreenWidth(), (float)GetScreenHeight()};
-    SetTargetFPS(60);
     window_connect();
     // The permanent screen walls: one set for everything, one for the jumping mascot.
     const Rectangle screen = {0, 0, RESOLUTION.x, RESOLUTION.y};
@@ -186,10 +258,14 @@ int run(Element *(*scene)()) {
     double time = 0;  // a float stops advancing after 4.8 days of frames
     uint64_t frames = 0;
     FrameStats stats;
+    const double FRAME = 1.0 / 60;
+    double frameStart = monotonicSeconds(), nextFrame = frameStart + FRAME;
+    float dt = (float)FRAME;
+    bool shaped = x11_needsVisibleShape();
+    damage_everything();
     while (!WindowShouldClose() && !pendingSignal) {
         removeQueuedElements();
         online_drain();
-        float dt = GetFrameTime();
         stats.add(dt, time);
         overlay_update(time, dt);
         x11_keepOnTop();
@@ -199,12 +275,22 @@ int run(Element *(*scene)()) {
         saveConfig();  // no-op unless something changed it this frame
         if (++frames % 60 == 0) pruneTextCache();
 
-        BeginDrawing();
-        ClearBackground({0, 0, 0, 0});
-        drawElements(dt);
-        updateVisibleShape();
-        EndDrawing();
+        // A compositor started or stopped: the window is shown whole, or cut anew.
+        if (x11_needsVisibleShape() != shaped) {
+            shaped = !shaped;
+            damage_everything();
+        }
+        drawFrame(dt, input_takeExposed());
+        PollInputEvents();
         time += dt;
+
+        // Sleep to the next frame; a frame that ran late starts the next at once, and the
+        // schedule starts again from now rather than catching up with a burst of frames.
+        sleepUntil(nextFrame);
+        double now = monotonicSeconds();
+        dt = (float)(now - frameStart);
+        frameStart = now;
+        nextFrame = std::max(nextFrame + FRAME, now);
     }
 
     if (pendingSignal) {

@@ -18,4 +18,3 @@ void cleanup();
 // Frame steps, in the order the loop runs them.
 void removeQueuedElements();                                      // destroy what was requested
 Element *updateElements(Vector2 mouse, float dt, double time);   // returns the hover candidate
-void drawElements(float dt);                                      // between begin and end drawing

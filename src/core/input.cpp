@@ -50,6 +50,15 @@ void onKey(GLFWwindow *window, int key, int scancode, int action, int mods) {
     if (chainedKeyCallback) chainedKeyCallback(window, key, scancode, action, mods);
 }
 
+// The X server forgets covered or newly shown parts of the window; it asks for them again.
+GLFWwindowrefreshfun chainedRefreshCallback = nullptr;
+bool exposed = false;
+
+void onRefresh(GLFWwindow *window) {
+    exposed = true;
+    if (chainedRefreshCallback) chainedRefreshCallback(window);
+}
+
 Vector2 windowCursor() {
     double x = 0, y = 0;
     if (input_window) glfwGetCursorPos(input_window, &x, &y);
@@ -95,6 +104,13 @@ void input_initialize() {
     chainedButtonCallback = glfwSetMouseButtonCallback(input_window, onButton);
     chainedCharCallback = glfwSetCharCallback(input_window, onChar);
     chainedKeyCallback = glfwSetKeyCallback(input_window, onKey);
+    chainedRefreshCallback = glfwSetWindowRefreshCallback(input_window, onRefresh);
+}
+
+bool input_takeExposed() {
+    bool was = exposed;
+    exposed = false;
+    return was;
 }
 
 Vector2 input_poll() { return device->cursor(); }

@@ -24,6 +24,9 @@ struct InputDevice {
 void input_setDevice(const InputDevice *device);  // null: the window again
 
 void input_initialize();
+// Whether the window system asked for (part of) the picture again since the last call: the
+// frame then shows what was drawn last once more.
+bool input_takeExposed();
 Vector2 input_poll();
 bool input_check(Element *e, Vector2 mouse);
 void input_update(Element *candidate, Vector2 mouse);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <GL/glx.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3.h>
 #include <GLFW/glfw3native.h>
@@ -27,6 +29,23 @@ bool composited = true;   // assume a compositor until asked, so nothing is cut 
 bool shapeApplied = false;
 std::vector<XRectangle> lastShape;
 Atom compositorSelection = None;
+
+// GLX_MESA_copy_sub_buffer: copies part of the back buffer to the window without a swap, so
+// the back buffer keeps the whole picture and only what changed crosses to the X server.
+typedef void (*CopySubBuffer)(Display *, GLXDrawable, int, int, int, int);
+CopySubBuffer copySubBuffer = nullptr;
+bool copySubBufferChecked = false;
+
+CopySubBuffer findCopySubBuffer() {
+    if (copySubBufferChecked) return copySubBuffer;
+    copySubBufferChecked = true;
+    Display *glx = glXGetCurrentDisplay();
+    if (!glx || getenv("MIBO_FULL_REDRAW")) return nullptr;
+    const char *extensions = glXQueryExtensionsString(glx, DefaultScreen(glx));
+    if (!extensions || !strstr(extensions, "GLX_MESA_copy_sub_buffer")) return nullptr;
+    copySubBuffer = (CopySubBuffer)glXGetProcAddressARB((const GLubyte *)"glXCopySubBufferMESA");
+    return copySubBuffer;
+}
 
 bool compositorRunning() {
     if (compositorSelection == None) {
@@ -194,4 +213,17 @@ void x11_releaseKeyboard() {
                  XGetWindowAttributes(display, previousFocus, &a) && a.map_state == IsViewable;
     XSetInputFocus(display, alive ? previousFocus : PointerRoot, RevertToPointerRoot, CurrentTime);
     XFlush(display);
+}
+
+bool x11_canShowRects() { return findCopySubBuffer() != nullptr; }
+
+void x11_showRects(const VisibleRect *rects, int count, int windowHeight) {
+    CopySubBuffer copy = findCopySubBuffer();
+    Display *glx = glXGetCurrentDisplay();
+    GLXDrawable drawable = glXGetCurrentDrawable();
+    if (!copy || !glx || !drawable) return;
+    // GLX counts rows from the bottom.
+    for (int i = 0; i < count; i++)
+        copy(glx, drawable, rects[i].x, windowHeight - rects[i].y - rects[i].height, rects[i].width, rects[i].height);
+    XFlush(glx);
 }

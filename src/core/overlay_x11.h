@@ -27,6 +27,12 @@ struct VisibleRect {
 // Sets the part of the overlay that can be seen (only while x11_needsVisibleShape()).
 void x11_setVisibleShape(const VisibleRect *rects, int count);
 
+// Shows the given rectangles of the frame drawn so far (top-left origin, screen pixels) and
+// nothing else: the rest of the window keeps its picture. False, and nothing shown, when the
+// OpenGL driver cannot; the whole frame must then be drawn and swapped.
+bool x11_canShowRects();
+void x11_showRects(const VisibleRect *rects, int count, int windowHeight);
+
 // While the overlay captures the mouse, its whole area takes clicks, also where it is cut to
 // what it draws (a click on a transparent part of an element still belongs to the element).
 void x11_captureWholeWindow();

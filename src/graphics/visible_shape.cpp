@@ -10,53 +10,10 @@
 
 #include "core/element.h"
 #include "core/globals.h"
-#include "graphics/graphics.h"
+#include "graphics/damage.h"
 #include "rlgl.h"
 
 namespace {
-
-struct Box {
-    int x0, y0, x1, y1;  // half-open
-};
-
-// Everything an element can draw lies within its drawables' turned boxes (and its own size,
-// for what its draw callback adds).
-Box boundsOf(Element *e) {
-    float minX = e->position.x, minY = e->position.y, maxX = minX, maxY = minY;
-    auto grow = [&](Vector2 centre, Vector2 size) {
-        float r = 0.5f * sqrtf(size.x * size.x + size.y * size.y) + 2;
-        minX = std::min(minX, centre.x - r);
-        minY = std::min(minY, centre.y - r);
-        maxX = std::max(maxX, centre.x + r);
-        maxY = std::max(maxY, centre.y + r);
-    };
-    grow(e->position, e->size);
-    for (const Drawable &d : e->drawables) grow(placeOnElement(e, d.offset, d.rotation).centre, getDrawableSize(e, d));
-    return {(int)floorf(minX), (int)floorf(minY), (int)ceilf(maxX), (int)ceilf(maxY)};
-}
-
-bool overlap(const Box &a, const Box &b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
-
-// Overlapping boxes become their union, so no pixel is read (or reported) twice. Each box
-// swallows every later box it meets in one sweep; a grown box may then meet an earlier one,
-// so sweeps repeat until nothing merges (a burst of a hundred tiles takes a few).
-void mergeOverlapping(std::vector<Box> &boxes) {
-    for (bool merged = true; merged;) {
-        merged = false;
-        for (size_t i = 0; i < boxes.size(); i++)
-            for (size_t j = i + 1; j < boxes.size();) {
-                if (!overlap(boxes[i], boxes[j])) {
-                    j++;
-                    continue;
-                }
-                boxes[i] = {std::min(boxes[i].x0, boxes[j].x0), std::min(boxes[i].y0, boxes[j].y0),
-                            std::max(boxes[i].x1, boxes[j].x1), std::max(boxes[i].y1, boxes[j].y1)};
-                boxes[j] = boxes.back();
-                boxes.pop_back();
-                merged = true;
-            }
-    }
-}
 
 std::vector<unsigned char> pixels;
 std::vector<VisibleRect> rects;
@@ -108,9 +65,9 @@ void updateVisibleShape() {
             return;
         }
 
-    std::vector<Box> boxes;
+    std::vector<ScreenBox> boxes;
     for (Element *e : ELEMENTS) {
-        Box b = boundsOf(e);
+        ScreenBox b = elementBounds(e);
         b = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, W), std::min(b.y1, H)};
         if (b.x0 < b.x1 && b.y0 < b.y1) boxes.push_back(b);
     }
@@ -118,7 +75,7 @@ void updateVisibleShape() {
 
     rects.clear();
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    for (const Box &b : boxes) {
+    for (const ScreenBox &b : boxes) {
         int w = b.x1 - b.x0, h = b.y1 - b.y0;
         pixels.resize((size_t)w * (size_t)h * 4);
         // GL rows run bottom-up; read them, then hand them over top row first.

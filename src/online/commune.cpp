@@ -1,23 +1,32 @@
 /**********************************************************************************************
 *   commune: chat polling and the Commune entry.
 *
-*   Threads: poll_chat, to_chat, to_chatter and the entry run on the main thread. A poll waits
-*   for each reply: it queues the request with fulfill_promise as callback and blocks on the
-*   promise, which the worker fulfils (also with the empty text when no reply will come). That
-*   hand-off is the one thing a reply completes on the worker; promiseLock guards it.
+*   Threads: a poll's waiting runs on a poll thread of its own (poll_chat_start), so the frame
+*   loop never waits for the service; what it read is handed to the main thread, which moves
+*   the marker and queues the lines. The poll waits for each reply: it queues the request with
+*   fulfill_promise as callback and blocks on the promise, which the worker fulfils (also with
+*   the empty text when no reply will come); promiseLock guards that hand-off. The entry runs on
+*   the main thread.
 *
 *   The user's own posts: the worker records each post's identifier (ownLock) the moment the
 *   reply comes, so a poll whose requests run after it never shows the post back, whatever the
 *   frames do meanwhile. The chat marker only moves forward: a post's identifier becomes the
 *   marker only if no poll has read the chat since the post was answered (that poll's newest
-*   record is the post or something after it).
+*   record is the post or something after it), and a poll's newest record only if no post was
+*   answered after the poll read the chat.
 **********************************************************************************************/
 #include "online/commune.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <pthread.h>
 
 #include "companion/menu.h"
 #include "core/globals.h"
@@ -40,6 +49,7 @@ std::mutex promiseLock;
 std::shared_ptr<std::promise<std::string>> promise = std::make_shared<std::promise<std::string>>();
 bool delivered = false;
 std::mutex poll_chat_busy;
+std::atomic<bool> stopPolls{false};
 
 // Written by the worker, read by the poll (ownLock).
 std::mutex ownLock;
@@ -66,6 +76,12 @@ std::string waitForReply(const std::string &url) {
         future = promise->get_future();
     }
     fetch(url, "GET", fulfill_promise, fulfill_empty);
+    // A closing program stops waiting: requests dropped at shutdown never answer.
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (stopPolls) {
+            reset_promise();
+            return "";
+        }
     std::string reply = future.get();
     reset_promise();
     return reply;
@@ -159,30 +175,41 @@ std::vector<const json *> newestRecords(const json &batch, int count) {
 
 }  // namespace
 
-bool poll_chat() {
-    std::lock_guard<std::mutex> busy(poll_chat_busy);
-    if (!CONFIG.contains("last_chat") || CONFIG["last_chat"].is_null()) CONFIG["last_chat"] = "";
+namespace {
 
+// What one poll read, handed from wherever it ran to the main thread.
+struct PollOutcome {
+    bool found = false;           // a record newer than the marker was there
+    bool readChat = false;        // the chat was read (the marker stays right or moves)
+    bool moveMarker = false;
+    json newest;                  // the marker to be, when moveMarker
+    uint64_t answered = 0;        // posts answered when the chat was read
+    std::vector<std::string> lines;
+    std::string firstReply;       // logged when the marker moves
+};
+
+// The waiting part of a poll; touches no main-thread state but ID_TO_NAME, which only polls
+// use and only one poll runs at a time (poll_chat_busy).
+PollOutcome readChat(const json &marker) {
+    PollOutcome out;
     std::string reply = ask(service::chat(1));
-    if (reply.empty()) return false;
-    uint64_t answered;
+    if (reply.empty()) return out;
     {
         std::lock_guard<std::mutex> lock(ownLock);
-        answered = answeredAtLastReply;
+        out.answered = answeredAtLastReply;
     }
     logLine("poll chat parse result: " + reply);
 
-    bool foundNew = false;
     try {
         json first = parseJson(reply);
-        if (first.is_array() && first.empty()) return false;  // an empty chat: nothing is new
+        if (first.is_array() && first.empty()) return out;  // an empty chat: nothing is new
         const json &newestRecord = *newestRecords(first, 1).at(0);
         const json &newest = newestRecord.at("message");
-        if (newest == CONFIG["last_chat"]) {
-            answeredAtMarker = std::max(answeredAtMarker, answered);
-            return false;
+        if (newest == marker) {
+            out.readChat = true;
+            return out;
         }
-        foundNew = true;
+        out.found = true;
 
         // The user's own posts are never shown back; they still move the marker.
         std::vector<std::string> lines;
@@ -198,9 +225,9 @@ bool poll_chat() {
             bool metMarker = false;
             for (int i = (int)records.size() - count / 2 - 1; i >= 0; i--) {
                 const json &message = records[(size_t)i]->at("message");
-                bool same = message == CONFIG["last_chat"];
-                logLine("testing: " + std::to_string(i) + ", " + jsonText(CONFIG["last_chat"]) + " - " +
-                        jsonText(message) + ": " + (same ? "1" : "0"));
+                bool same = message == marker;
+                logLine("testing: " + std::to_string(i) + ", " + jsonText(marker) + " - " + jsonText(message) + ": " +
+                        (same ? "1" : "0"));
                 if (same) {
                     metMarker = true;
                     break;
@@ -209,19 +236,84 @@ bool poll_chat() {
             }
             if (metMarker || (int)records.size() <= count / 2) break;
         }
-
-        CONFIG["last_chat"] = newest;
-        answeredAtMarker = std::max(answeredAtMarker, answered);
-        logLine(jsonText(first));
-        logLine("last chat is now " + jsonText(CONFIG["last_chat"]));
-        chat_to_spawn.insert(chat_to_spawn.end(), lines.begin(), lines.end());
-        return !lines.empty();
+        out.readChat = out.moveMarker = true;
+        out.newest = newest;
+        out.firstReply = jsonText(first);
+        out.lines = std::move(lines);
     } catch (...) {
         // Not JSON, or a record of the wrong shape: nothing is shown and the marker stays,
         // so the same messages are tried again at the next poll.
         logLine("chat poll inturrupted, classic curl error");
-        return foundNew;
     }
+    return out;
+}
+
+// Main thread. A post answered after this poll read the chat is newer than anything the poll
+// saw, so the marker a post set (answeredAtMarker above the poll's count) stays.
+bool applyPoll(const PollOutcome &o) {
+    if (o.moveMarker && o.answered >= answeredAtMarker) CONFIG["last_chat"] = o.newest;
+    if (o.readChat) answeredAtMarker = std::max(answeredAtMarker, o.answered);
+    if (o.moveMarker) {
+        logLine(o.firstReply);
+        logLine("last chat is now " + jsonText(CONFIG["last_chat"]));
+    }
+    chat_to_spawn.insert(chat_to_spawn.end(), o.lines.begin(), o.lines.end());
+    return o.moveMarker ? !o.lines.empty() : o.found;
+}
+
+json currentMarker() {
+    if (!CONFIG.contains("last_chat") || CONFIG["last_chat"].is_null()) CONFIG["last_chat"] = "";
+    return CONFIG["last_chat"];
+}
+
+std::atomic<bool> pollRunning{false};  // from the start until the main thread has its outcome
+// The poll thread is detached (a joinable one left at exit would end the process); the stop
+// waits on this instead.
+std::mutex threadLock;
+std::condition_variable threadGone;
+bool threadAlive = false;
+
+}  // namespace
+
+bool poll_chat() {
+    std::lock_guard<std::mutex> busy(poll_chat_busy);
+    return applyPoll(readChat(currentMarker()));
+}
+
+bool poll_chat_start(std::function<void(bool found)> done) {
+    if (stopPolls || pollRunning.exchange(true)) return false;
+    json marker = currentMarker();
+    {
+        std::lock_guard<std::mutex> lock(threadLock);
+        threadAlive = true;
+    }
+    std::thread([marker, done] {
+        pthread_setname_np(pthread_self(), "mibo-poll");
+        PollOutcome outcome;
+        {
+            std::lock_guard<std::mutex> busy(poll_chat_busy);
+            outcome = readChat(marker);
+        }
+        post_to_main([outcome, done] {
+            pollRunning = false;
+            // A poll that ended while the program was closing shows nothing and leaves the
+            // marker, so its lines come at the next start.
+            if (stopPolls) return;
+            bool found = applyPoll(outcome);
+            if (done) done(found);
+        });
+        std::lock_guard<std::mutex> lock(threadLock);
+        threadAlive = false;
+        threadGone.notify_all();
+    }).detach();
+    return true;
+}
+
+void poll_chat_stop() {
+    stopPolls = true;
+    // A wait ends within 50 ms of the stop; a look-up or decode in progress finishes first.
+    std::unique_lock<std::mutex> lock(threadLock);
+    threadGone.wait_for(lock, std::chrono::seconds(2), [] { return !threadAlive; });
 }
 
 // --- the Commune entry -----------------------------------------------------------------------------
@@ -333,7 +425,10 @@ void commune_update_entered(std::string reply) {
     post_to_main([reply, number] {
         // A poll that read the chat after this post was answered has moved the marker to
         // the post or past it already.
-        if (number > answeredAtMarker) CONFIG["last_chat"] = reply;
+        if (number > answeredAtMarker) {
+            CONFIG["last_chat"] = reply;
+            answeredAtMarker = number;
+        }
         if (menu) menu_destroy();
     });
 }

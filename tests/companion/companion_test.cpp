@@ -2,8 +2,10 @@
 // walls, timing, and the mascot's state driven frame by frame.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "companion/block_spawner.h"
 #include "companion/menu.h"
@@ -17,6 +19,7 @@
 #include "core/input.h"
 #include "online/chat.h"
 #include "online/commune.h"
+#include "online/web.h"
 #include "graphics/text.h"
 #include "physics/physics.h"
 
@@ -73,7 +76,7 @@ protected:
         testing::internal::CaptureStdout();
         game_init();
         testing::internal::GetCapturedStdout();
-        mibo_state() = MiboState{100, 0, -1, 0, false, false, 1e9f, 5};  // no wandering, no polls
+        mibo_state() = MiboState{100, 0, -1, 0, false, false, 1e9f, 5, false, -1};  // no wandering, no polls
     }
     void TearDown() override {
         menu = nullptr;
@@ -306,22 +309,33 @@ TEST_F(SceneTest, HeldMenuAndLiveStates) {
 }
 
 TEST_F(SceneTest, PollScheduleBacksOffAndNeverStops) {
-    // Offline every poll finds nothing: 5, 10, 20, ... seconds, up to an hour.
+    // Offline every poll finds nothing: 5, 10, 20, ... seconds, up to an hour. A poll runs off
+    // the main thread; the frame after its outcome is in plans the next one.
+    auto poll = [&](double time) {
+        mibo_update(mibo, 0.016f, time);
+        EXPECT_TRUE(mibo_state().polling);
+        for (int i = 0; i < 1000 && mibo_state().poll_ended < 0; i++) {
+            online_drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        mibo_update(mibo, 0.016f, time + 0.016);
+        EXPECT_FALSE(mibo_state().polling);
+    };
     mibo_state().next_poll = 3;
     mibo_state().poll_duration = 5;
     ONLINE = false;
-    mibo_update(mibo, 0.016f, 3.001f);
+    poll(3.001);
     EXPECT_FLOAT_EQ(mibo_state().poll_duration, 10);
     EXPECT_FLOAT_EQ(mibo_state().next_poll, 13);
-    mibo_update(mibo, 0.016f, 13.0f);
+    poll(13.0);
     EXPECT_FLOAT_EQ(mibo_state().poll_duration, 20);
     mibo_state().poll_duration = 3000;
-    mibo_update(mibo, 0.016f, mibo_state().next_poll);
+    poll(mibo_state().next_poll);
     EXPECT_FLOAT_EQ(mibo_state().poll_duration, 3600);
     // A frame that jumps far past the poll time (a stall) still polls, and the next poll
     // lies ahead of the clock.
-    float due = mibo_state().next_poll;
-    mibo_update(mibo, 0.016f, due + 10000);
+    double due = mibo_state().next_poll;
+    poll(due + 10000);
     EXPECT_GT(mibo_state().next_poll, due + 10000);
 }
 
@@ -346,7 +360,11 @@ TEST_F(SceneTest, ChatPollsKeepComingAfterMonthsOfFrames) {
     double time = 1e7;
     mibo_state().next_poll = time + 1;
     mibo_state().poll_duration = 5;
-    for (int frame = 0; frame < 60 * 20; frame++, time += 1.0 / 60) mibo_update(mibo, 1.0f / 60, time);
+    for (int frame = 0; frame < 60 * 20; frame++, time += 1.0 / 60) {
+        online_drain();  // a poll's outcome, handed over as a frame does
+        mibo_update(mibo, 1.0f / 60, time);
+        if (mibo_state().polling) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_FLOAT_EQ(mibo_state().poll_duration, 20) << "polls at +1 s and +11 s";
     EXPECT_NEAR(mibo_state().next_poll, 1e7 + 31, 1e-6);
 }

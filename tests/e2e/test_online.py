@@ -150,7 +150,11 @@ class OnlineTest(DesktopTestCase):
         """Opens the Commune entry of a logged-in companion; returns the mascot's centre."""
         centre = self.open_main_menu(d)
         d.click(centre[0] + 60, centre[1] - 80 - 2)
-        time.sleep(0.6)
+        # Open once the overlay holds the keyboard: keys typed before go to another window.
+        overlay = d.window_named("mibo.exe v1.0")
+        self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 10),
+                        "the Commune entry did not take the keyboard")
+        time.sleep(0.2)
         return centre
 
     def test_typing_in_the_commune_and_stopping_while_typing(self):

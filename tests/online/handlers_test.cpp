@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -446,6 +449,95 @@ TEST_F(PollTest, ARecordWithoutAChatterIsReadAsANullChatter) {
     bool asked = false;
     for (const std::string &r : server->requests()) asked |= r == "GET /api/user?select=.name&where=.id=null";
     EXPECT_TRUE(asked) << "no platform, id \"null\"";
+}
+
+// --- the poll off the main thread ---------------------------------------------------------------------
+
+// Drains the hand-overs until `done` holds (the poll thread posts its outcome when it ends).
+bool drainUntil(const std::function<bool()> &done) {
+    for (int i = 0; i < 1000 && !done(); i++) {
+        online_drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST_F(PollTest, AStartedPollNeverHoldsTheCallerAndHandsItsLinesOverWhenItEnds) {
+    std::mutex gateLock;
+    std::condition_variable gateOpened;
+    bool open = false;
+    auto scripted = server->reply;
+    server->reply = [&](const std::string &method, const std::string &path) {
+        std::unique_lock<std::mutex> lock(gateLock);
+        gateOpened.wait(lock, [&] { return open; });  // a service that has not answered yet
+        return scripted(method, path);
+    };
+    testing::internal::CaptureStdout();
+    std::atomic<int> ended{-1};
+    ASSERT_TRUE(poll_chat_start([&](bool found) { ended = found; }));
+    EXPECT_FALSE(poll_chat_start([](bool) {})) << "one poll at a time";
+    online_drain();
+    EXPECT_EQ(ended, -1);
+    EXPECT_TRUE(chat_to_spawn.empty());
+    EXPECT_EQ(CONFIG["last_chat"], "") << "the marker waits for the main thread";
+    {
+        std::lock_guard<std::mutex> lock(gateLock);
+        open = true;
+    }
+    gateOpened.notify_all();
+    EXPECT_TRUE(drainUntil([&] { return ended != -1; }));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ended, 1);
+    ASSERT_EQ(chat_to_spawn.size(), 8u);
+    EXPECT_EQ(chat_to_spawn[0], "guest7: t10");
+    EXPECT_EQ(CONFIG["last_chat"], "m10");
+    EXPECT_NE(out.find("last chat is now \"m10\""), std::string::npos) << out;
+
+    // The next poll may start once the outcome is in, and finds nothing new.
+    ended = -1;
+    chat_to_spawn.clear();
+    ASSERT_TRUE(capture_result([&] { return poll_chat_start([&](bool found) { ended = found; }); }));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(drainUntil([&] { return ended != -1; }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(chat_to_spawn.empty());
+}
+
+// A post answered after a poll has read the chat is newer than all the poll saw; its reply may
+// reach the main thread before or after the poll's outcome, and the marker ends at the post
+// either way.
+TEST_F(PollTest, APostAnsweredWhileAPollIsOutKeepsTheMarkerWhicheverLandsFirst) {
+    for (bool postFirst : {true, false}) {
+        SCOPED_TRACE(postFirst ? "the post's reply lands first" : "the poll's outcome lands first");
+        CONFIG["last_chat"] = "m0";
+        newest = 10;
+        chat_to_spawn.clear();
+        std::promise<void> pollRead, postAnswered;
+        std::shared_future<void> answered = postAnswered.get_future().share();
+        auto scripted = server->reply;
+        server->reply = [&, scripted, answered](const std::string &method, const std::string &path) {
+            auto r = scripted(method, path);
+            if (path == "/api/chat?count=8") {
+                pollRead.set_value();
+                answered.wait();  // the poll's last reply leaves after the post was answered
+            }
+            return r;
+        };
+        testing::internal::CaptureStdout();
+        std::atomic<bool> ended{false};
+        ASSERT_TRUE(poll_chat_start([&](bool) { ended = true; }));
+        pollRead.get_future().wait();
+        commune_update_entered("m11");  // the worker's reply to the user's post
+        if (postFirst) online_drain();
+        postAnswered.set_value();
+        EXPECT_TRUE(drainUntil([&] { return ended.load(); }));
+        testing::internal::GetCapturedStdout();
+        online_drain();
+        EXPECT_EQ(CONFIG["last_chat"], "m11");
+        EXPECT_EQ(chat_to_spawn.size(), 8u) << "the lines the poll read still show";
+        server->reply = scripted;
+    }
 }
 
 TEST_F(PollTest, TheOwnCommunePostIsNotShownBack) {
