@@ -70,21 +70,23 @@ Contact takeContact(Element *e) {
 // longest of them: long runs (the soak) read it to see that no frame stalls.
 struct FrameStats {
     double period = 0, next = 0, worst = 0;
-    uint64_t count = 0;
+    uint64_t count = 0, drawn = 0;
     FrameStats() {
         const char *every = getenv("MIBO_FRAME_STATS");
         period = every ? atof(every) : 0;
         next = period;
     }
-    void add(float dt, double time) {
+    void add(float dt, double time, bool drew) {
         if (period <= 0) return;
         count++;
+        drawn += drew;
         if (dt > worst) worst = dt;
         if (time < next) return;
         char line[128];
-        snprintf(line, sizeof line, "frames: %llu, longest %.1f ms", (unsigned long long)count, worst * 1000);
+        snprintf(line, sizeof line, "frames: %llu, drawn %llu, longest %.1f ms", (unsigned long long)count,
+                 (unsigned long long)drawn, worst * 1000);
         std::cout << line << std::endl;
-        count = 0;
+        count = drawn = 0;
         worst = 0;
         next = time + period;
     }
@@ -112,10 +114,12 @@ void sleepUntil(double deadline) {
 
 VisibleRect asRect(const ScreenBox &b) { return {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0}; }
 
-// Draws the boxes that changed again (each cleared, then every element that reaches into it,
-// in order, clipped to it) and shows them. The back buffer always holds the whole picture,
-// so an exposed window only needs it shown again.
-void drawFrame(float dt, bool exposed) {
+}  // namespace
+
+// Each box that changed is cleared and every element that reaches into it drawn again, in
+// order, clipped to it. The back buffer always holds the whole picture, so an exposed window
+// only needs it shown again.
+bool drawFrame(float dt, bool exposed) {
     const int W = GetScreenWidth(), H = GetScreenHeight();
     const bool partial = x11_canShowRects();
     std::vector<ScreenBox> boxes = damage_collect(W, H);
@@ -142,7 +146,7 @@ void drawFrame(float dt, bool exposed) {
     }
     if (!partial) {
         if (!boxes.empty()) SwapScreenBuffer();
-        return;
+        return !boxes.empty();
     }
     std::vector<VisibleRect> shown;
     for (const ScreenBox &b : boxes) shown.push_back(asRect(b));
@@ -162,9 +166,8 @@ void drawFrame(float dt, bool exposed) {
         }
     }
     if (!shown.empty()) x11_showRects(shown.data(), (int)shown.size(), H);
+    return !boxes.empty();
 }
-
-}  // namespace
 
 void removeQueuedElements() {
     // _removeElement takes every request for the element it destroys off the queue, so each
@@ -266,7 +269,6 @@ int run(Element *(*scene)()) {
     while (!WindowShouldClose() && !pendingSignal) {
         removeQueuedElements();
         online_drain();
-        stats.add(dt, time);
         overlay_update(time, dt);
         x11_keepOnTop();
         Vector2 mouse = input_poll();
@@ -280,7 +282,7 @@ int run(Element *(*scene)()) {
             shaped = !shaped;
             damage_everything();
         }
-        drawFrame(dt, input_takeExposed());
+        stats.add(dt, time, drawFrame(dt, input_takeExposed()));
         PollInputEvents();
         time += dt;
 

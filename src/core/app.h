@@ -18,3 +18,7 @@ void cleanup();
 // Frame steps, in the order the loop runs them.
 void removeQueuedElements();                                      // destroy what was requested
 Element *updateElements(Vector2 mouse, float dt, double time);   // returns the hover candidate
+// Draws and shows what changed since the last frame drawn (nothing at all when nothing did);
+// `exposed`: the window system lost part of the picture and it is shown again. True when
+// something was drawn.
+bool drawFrame(float dt, bool exposed);

@@ -2,14 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <vector>
 
+#include <GL/gl.h>
+
+#include "core/app.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
+#include "core/overlay_x11.h"
+#include "graphics/damage.h"
 #include "graphics/graphics.h"
 #include "graphics/sprite.h"
+#include "graphics/text.h"
 #include "rlgl.h"
+#include "window_capture.h"
 
 namespace {
 
@@ -154,3 +163,120 @@ TEST_F(RenderTest, TexturesAreCachedOnceAndMissingImagesDrawNothing) {
 }
 
 }  // namespace
+
+// --- drawing only what changed -----------------------------------------------------------------
+
+namespace {
+
+// What the window shows, not what was drawn last.
+std::vector<unsigned char> shownPicture() {
+    glFinish();
+    return captureShownWindow(400, 300);
+}
+
+size_t differingPixels(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); i += 3) n += memcmp(&a[i], &b[i], 3) != 0;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(RenderTest, DrawingOnlyWhatChangedShowsWhatDrawingEverythingShows) {
+    if (!x11_canShowRects()) GTEST_SKIP() << "the OpenGL driver cannot show part of a frame";
+    auto make = [](Vector2 at, std::vector<Drawable> pieces) {
+        Element *e = newElement(0);
+        e->position = at;
+        e->size = {40, 20};
+        e->drawables = std::move(pieces);
+        return e;
+    };
+    Element *sprite = make({100, 100}, {piece(SPRITE, {0, 0}, {40, 20})});
+    Element *box = make({130, 110}, {piece(RECTANGLE, {0, 0}, {30, 30}, 0, {0, 200, 0, 180})});
+    Element *words = make({300, 200}, {piece(TEXT, {0, 0}, {200, 0}, 0, WHITE)});
+    words->drawables[0].source = std::string(TEXT_FONT) + "hello";
+    Element *doomed = make({250, 60}, {piece(RECTANGLE, {0, 0}, {50, 20}, 0, PURE_RED)});
+    damage_everything();
+    drawFrame(0.016f, false);
+    ASSERT_EQ(shownPicture().size(), 400u * 300 * 3) << "the window can be read";
+
+    // Each change alone, then the picture against a whole redraw (which leaves the next
+    // partial frame a true starting point).
+    const std::vector<std::pair<const char *, std::function<void()>>> changes = {
+        {"a fractional move", [&] { sprite->position.x += 3.37f; }},
+        {"a turn over another element", [&] { box->rotation = 33; }},
+        {"mirrored", [&] { sprite->flipped = true; }},
+        {"new text", [&] { words->drawables[0].source = std::string(TEXT_FONT) + "changed words"; }},
+        {"a new colour", [&] { box->drawables[0].color = {0, 0, 255, 120}; }},
+        {"removed", [&] { removeElement(doomed); removeQueuedElements(); }},
+        {"added on top", [&] { make({110, 105}, {piece(RECTANGLE, {0, 0}, {16, 16}, 10, PURE_GREEN)}); }},
+        {"moved partly off the screen", [&] { box->position = {390, 295}; }},
+    };
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.first);
+        const std::vector<unsigned char> earlier = shownPicture();
+        change.second();
+        drawFrame(0.016f, false);
+        std::vector<unsigned char> partial = shownPicture();
+        EXPECT_GT(differingPixels(earlier, partial), 0u) << "the change shows";
+        damage_everything();
+        drawFrame(0.016f, false);
+        EXPECT_EQ(differingPixels(partial, shownPicture()), 0u);
+    }
+
+    // Only the changed boxes cross to the window: a mark left in the back buffer outside them
+    // never shows, neither in a frame without changes nor in one with a change elsewhere.
+    BeginDrawing();
+    DrawRectangle(0, 250, 40, 40, {255, 0, 255, 255});
+    rlDrawRenderBatchActive();
+    const std::vector<unsigned char> clean = shownPicture();
+    drawFrame(0.016f, false);
+    EXPECT_EQ(differingPixels(clean, shownPicture()), 0u) << "nothing changed, nothing shown";
+    sprite->position.x += 1;
+    drawFrame(0.016f, false);
+    std::vector<unsigned char> after = shownPicture();
+    size_t markPixel = ((size_t)260 * 400 + 10) * 3;
+    EXPECT_EQ(after[markPixel], clean[markPixel]) << "the mark stayed in the back buffer";
+    EXPECT_GT(differingPixels(clean, after), 0u) << "the move itself was shown";
+    damage_everything();
+    drawFrame(0.016f, false);
+}
+
+TEST(Damage, ChangedElementsDamageTheirOldAndNewBoxesAndNothingElse) {
+    RESOLUTION = {400, 300};
+    Element *a = newElement(0);
+    a->position = {50, 50};
+    a->size = {20, 20};
+    Element *b = newElement(0);
+    b->position = {300, 200};
+    b->size = {20, 20};
+    damage_everything();
+    EXPECT_EQ(damage_collect(400, 300).size(), 1u) << "the whole screen first";
+    EXPECT_TRUE(damage_collect(400, 300).empty()) << "then nothing while nothing changes";
+
+    a->position.x += 100;  // far from its old place: two boxes
+    std::vector<ScreenBox> boxes = damage_collect(400, 300);
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const ScreenBox &box : boxes) {
+        EXPECT_LE(box.x1 - box.x0, 40);
+        EXPECT_LE(box.y1 - box.y0, 40);
+        EXPECT_FALSE(boxesMeet(box, elementBounds(b))) << "b did not change";
+    }
+    a->position.x += 5;  // near its old place: one merged box
+    EXPECT_EQ(damage_collect(400, 300).size(), 1u);
+
+    b->drawables.push_back(Drawable{});
+    EXPECT_EQ(damage_collect(400, 300).size(), 1u) << "a new drawable";
+    removeElement(b);
+    removeQueuedElements();
+    boxes = damage_collect(400, 300);
+    ASSERT_EQ(boxes.size(), 1u) << "a removed element leaves its old box";
+    EXPECT_GE(boxes[0].x0, 280);
+
+    a->size = {390, 290};  // most of the screen: one whole redraw
+    boxes = damage_collect(400, 300);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].x1 - boxes[0].x0, 400);
+    EXPECT_EQ(boxes[0].y1 - boxes[0].y0, 300);
+    _removeElement(a);
+}
