@@ -4,6 +4,7 @@
 *   [SECTION] World state      the tables, the time base, the lock
 *   [SECTION] Bodies           creation, mass properties, destruction, accessors
 *   [SECTION] Collision        broad phase, pair building, narrow phase (circle/polygon)
+*   [SECTION] Rest             putting still bodies to sleep and waking them
 *   [SECTION] Step             integration, impulses, position correction, contact report
 *   [SECTION] Thread           time accounting and the physics thread
 *   [SECTION] Shatter
@@ -47,6 +48,13 @@ constexpr double RESTING_WAKES_PER_SECOND = 30.0;
 // Below this speed (pixels per millisecond) a body counts as resting; a body on the floor
 // keeps half a step of gravity, about 0.008.
 constexpr float RESTING_SPEED = 0.05f;
+// A body that stayed within two pixels and three degrees of one spot for half a second, with
+// all it touches, goes to sleep. Measured from a spot, not from the speed, and on the mean of
+// the last two steps: the boxes of a pile swing by a pixel or more every other step (the
+// doubled position correction), far faster than a resting speed, yet stay where they are.
+constexpr double TIME_TO_SLEEP_MS = 500.0;
+constexpr float STILL_DISTANCE = 2.0f;
+constexpr float STILL_ANGLE = 0.05f;
 
 std::recursive_mutex worldMutex;
 
@@ -82,6 +90,8 @@ std::atomic<bool> physicsThreadEnabled{false};
 std::atomic<bool> stopRequested{false};
 
 bool broadPhase = true;
+bool sleepingEnabled = true;
+uint32_t sleepingCount = 0;  // bodies asleep now
 
 // Callers from outside the thread (the frame loop) waiting for the world lock right now. The
 // thread lets them in between two steps: a mutex does not queue its waiters, and a thread that
@@ -209,6 +219,8 @@ PhysicsBody newBody(Vector2 position) {
     b->contactImpulse = {0, 0};
     b->contactNormal = {0, 0};
     b->layer = 0;
+    b->rest = PhysicsRest{};
+    b->rest.anchor = b->rest.previous = position;
     bodies[physicsBodiesCount++] = b;
     idTable[id] = b;
     return b;
@@ -216,11 +228,15 @@ PhysicsBody newBody(Vector2 position) {
 
 // Matches the record itself, never its id: a stale pointer to a destroyed body must not take
 // away the new body that reused the id. (The pointer is only compared, never read.)
+void wakeAround(PhysicsBody body);
+void wakeEverything();
+
 void destroyBodyLocked(PhysicsBody body) {
     if (!body) return;
     for (uint32_t i = 0; i < physicsBodiesCount; i++) {
         if (bodies[i] != body) continue;
         PhysicsBody gone = bodies[i];
+        wakeAround(gone);  // what rested on it falls
         bodiesToDelete.push_back(gone);
         for (uint32_t k = i; k + 1 < physicsBodiesCount; k++) bodies[k] = bodies[k + 1];
         physicsBodiesCount--;
@@ -385,6 +401,18 @@ PhysicsManifold GetPhysicsManifold(int index) {
 void SetPhysicsBroadPhase(bool enabled) {
     PhysicsWorldLock lock = outsideLock();
     broadPhase = enabled;
+}
+
+void SetPhysicsSleeping(bool enabled) {
+    PhysicsWorldLock lock = outsideLock();
+    sleepingEnabled = enabled;
+    if (!enabled) wakeEverything();
+}
+
+bool IsPhysicsBodyAsleep(PhysicsBody body) {
+    if (!body) return false;
+    PhysicsWorldLock lock = outsideLock();
+    return body->rest.asleep;
 }
 
 // [SECTION] Collision --------------------------------------------------------------------------
@@ -599,10 +627,17 @@ bool layersMeet(int32_t a, int32_t b) {
     return a == INT32_MAX || b == INT32_MAX || a == b;
 }
 
+bool restingPair(PhysicsBody A, PhysicsBody B);
+void wakeReached(PhysicsBody A, PhysicsBody B);
+struct Bounds;
+Bounds boundsOf(PhysicsBody b);
+bool boundsMeet(const Bounds &a, const Bounds &b);
+
 // Tests one pair exactly as the all-pairs loop would (i before j in table order).
 void buildPair(PhysicsBody A, PhysicsBody B) {
     if (!layersMeet(A->layer, B->layer)) return;
     if (A->inverseMass == 0 && B->inverseMass == 0) return;
+    if (restingPair(A, B)) return;
 
     PhysicsManifold m = addManifold(A, B);
     bool circleA = A->shape.type == PHYSICS_CIRCLE, circleB = B->shape.type == PHYSICS_CIRCLE;
@@ -660,6 +695,11 @@ Bounds boundsOf(PhysicsBody b) {
 }
 
 void buildAllPairs() {
+    if (sleepingCount > 0)
+        for (uint32_t i = 0; i < physicsBodiesCount; i++)
+            for (uint32_t j = i + 1; j < physicsBodiesCount; j++)
+                if (bodies[i]->rest.asleep != bodies[j]->rest.asleep && boundsMeet(boundsOf(bodies[i]), boundsOf(bodies[j])))
+                    wakeReached(bodies[i], bodies[j]);
     for (uint32_t i = 0; i < physicsBodiesCount; i++)
         for (uint32_t j = i + 1; j < physicsBodiesCount; j++) buildPair(bodies[i], bodies[j]);
 }
@@ -703,6 +743,8 @@ void buildPairsBroad() {
             pairCount[lo + 1]++;
         }
     }
+    if (sleepingCount > 0)
+        for (uint64_t pair : candidatePairs) wakeReached(bodies[pair >> 32], bodies[pair & 0xffffffffu]);
     for (uint32_t i = 0; i < n; i++) pairCount[i + 1] += pairCount[i];
     partners.resize(candidatePairs.size());
     pairFill.assign(pairCount.begin(), pairCount.end() - 1);
@@ -714,10 +756,181 @@ void buildPairsBroad() {
     }
 }
 
+// [SECTION] Rest -------------------------------------------------------------------------------
+//
+// Still bodies sleep in islands (what touches what, through movable bodies only: a wall joins
+// nothing). A sleeping body is not integrated, solved or paired with other sleeping or fixed
+// bodies, so a settled pile costs next to nothing. Everything a caller can do to a body shows
+// in its fields, so a sleeper is compared with the state it was left in at every step, and
+// any difference wakes its island; the behaviour of awake bodies does not change.
+
+bool fixedBody(PhysicsBody b) { return !b->enabled || b->inverseMass == 0; }
+
+bool boundsMeet(const Bounds &a, const Bounds &b) {
+    return a.minX <= b.maxX && b.minX <= a.maxX && a.minY <= b.maxY && b.minY <= a.maxY;
+}
+
+void wake(PhysicsBody b) {
+    if (!b->rest.asleep) return;
+    b->rest.asleep = false;
+    b->rest.stillFor = 0;
+    b->rest.anchor = b->rest.previous = b->position;
+    b->rest.anchorOrient = b->rest.previousOrient = b->orient;
+    sleepingCount--;
+}
+
+void wakeIsland(uint32_t island) {
+    for (uint32_t i = 0; i < physicsBodiesCount && sleepingCount > 0; i++)
+        if (bodies[i]->rest.asleep && bodies[i]->rest.island == island) wake(bodies[i]);
+}
+
+// Wakes every island with a sleeper within (or a pixel beyond) the box.
+void wakeWithin(Bounds box) {
+    if (sleepingCount == 0) return;
+    box = {box.minX - 1, box.minY - 1, box.maxX + 1, box.maxY + 1};
+    for (uint32_t i = 0; i < physicsBodiesCount && sleepingCount > 0; i++) {
+        PhysicsBody b = bodies[i];
+        if (b->rest.asleep && boundsMeet(box, boundsOf(b))) wakeIsland(b->rest.island);
+    }
+}
+
+void wakeEverything() {
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) wake(bodies[i]);
+}
+
+void wakeAround(PhysicsBody body) {
+    if (sleepingCount == 0) return;
+    if (body->rest.asleep) wakeIsland(body->rest.island);
+    wakeWithin(boundsOf(body));
+}
+
+void putToSleep(PhysicsBody b, uint32_t island) {
+    if (b->rest.asleep) return;
+    b->rest.asleep = true;
+    b->rest.island = island;
+    b->velocity = {0, 0};
+    b->angularVelocity = 0;
+    b->rest.sleptPosition = b->position;
+    b->rest.sleptOrient = b->orient;
+    sleepingCount++;
+}
+
+// Before a step: sleepers a caller touched, and fixed bodies that appeared or moved, wake
+// what they concern. Returns whether any movable body is awake (else the step has no work).
+bool checkSleepers() {
+    bool anyAwake = false;
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        PhysicsBody b = bodies[i];
+        PhysicsRest &r = b->rest;
+        if (fixedBody(b)) {
+            if (r.asleep) wake(b);  // made fixed by a caller while asleep
+            bool moved = r.known && (b->position.x != r.sleptPosition.x || b->position.y != r.sleptPosition.y ||
+                                     b->orient != r.sleptOrient);
+            if (!r.known || moved) {
+                Bounds now = boundsOf(b);
+                wakeWithin(now);
+                if (moved) {
+                    Vector2 d = sub(r.sleptPosition, b->position);
+                    wakeWithin({now.minX + d.x, now.minY + d.y, now.maxX + d.x, now.maxY + d.y});
+                }
+                r.known = true;
+                r.sleptPosition = b->position;
+                r.sleptOrient = b->orient;
+            }
+            continue;
+        }
+        r.known = false;  // should it become fixed later, it is news then
+        if (r.asleep) {
+            bool touched = b->velocity.x != 0 || b->velocity.y != 0 || b->angularVelocity != 0 || b->force.x != 0 ||
+                           b->force.y != 0 || b->torque != 0 || b->position.x != r.sleptPosition.x ||
+                           b->position.y != r.sleptPosition.y || b->orient != r.sleptOrient;
+            if (!touched) continue;
+            wakeIsland(r.island);
+        }
+        anyAwake = true;
+    }
+    return anyAwake;
+}
+
+// Pairs about to be built: a sleeper whose bounds an awake movable body reaches wakes, with
+// its island, before anything is solved, so it takes part in this very step.
+void wakeReached(PhysicsBody A, PhysicsBody B) {
+    if (A->rest.asleep == B->rest.asleep) return;
+    PhysicsBody sleeper = A->rest.asleep ? A : B, other = A->rest.asleep ? B : A;
+    if (fixedBody(other)) return;
+    if (!layersMeet(A->layer, B->layer)) return;
+    wakeIsland(sleeper->rest.island);
+}
+
+// A pair that needs no solving: a sleeper with another sleeper or with a fixed body.
+bool restingPair(PhysicsBody A, PhysicsBody B) {
+    if (!A->rest.asleep && !B->rest.asleep) return false;
+    return (A->rest.asleep || fixedBody(A)) && (B->rest.asleep || fixedBody(B));
+}
+
+std::vector<uint32_t> islandParent(PHYSICS_MAX_BODIES);
+std::vector<double> islandStill(PHYSICS_MAX_BODIES);
+
+uint32_t islandRoot(uint32_t id) {
+    while (islandParent[id] != id) id = islandParent[id] = islandParent[islandParent[id]];
+    return id;
+}
+
+// After a step: how long each awake body has stayed put; islands whose every body has been
+// still long enough fall asleep.
+void restStillBodies() {
+    if (!sleepingEnabled) return;
+    bool someoneReady = false;
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        PhysicsBody b = bodies[i];
+        PhysicsRest &r = b->rest;
+        if (r.asleep || fixedBody(b)) continue;
+        const Vector2 mean = scale(add(b->position, r.previous), 0.5f);
+        const float meanOrient = 0.5f * (b->orient + r.previousOrient);
+        r.previous = b->position;
+        r.previousOrient = b->orient;
+        if (lenSqr(sub(mean, r.anchor)) > STILL_DISTANCE * STILL_DISTANCE ||
+            fabsf(meanOrient - r.anchorOrient) > STILL_ANGLE || b->force.x != 0 || b->force.y != 0 || b->torque != 0) {
+            r.anchor = mean;
+            r.anchorOrient = meanOrient;
+            r.stillFor = 0;
+        } else {
+            r.stillFor += deltaTime;
+            someoneReady |= r.stillFor >= TIME_TO_SLEEP_MS;
+        }
+    }
+    if (!someoneReady) return;
+
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        uint32_t id = bodies[i]->id;
+        islandParent[id] = id;
+        islandStill[id] = bodies[i]->rest.stillFor;
+    }
+    // Islands join bodies whose bounds meet rather than those in contact this step: in a pile
+    // contacts come and go every other step, and an island cut at such a step would sleep
+    // beside an awake neighbour that wakes it again at once. Bounds are also what wakes a
+    // sleeper, so no awake body ever reaches a sleeping island.
+    for (uint32_t i = 0; i < physicsManifoldsCount; i++) {
+        const PhysicsManifoldData &m = contacts[i];
+        if (!m.bodyA || !m.bodyB || fixedBody(m.bodyA) || fixedBody(m.bodyB)) continue;
+        if (!boundsMeet(boundsOf(m.bodyA), boundsOf(m.bodyB))) continue;
+        uint32_t a = islandRoot(m.bodyA->id), b = islandRoot(m.bodyB->id);
+        if (a == b) continue;
+        islandParent[b] = a;
+        islandStill[a] = std::min(islandStill[a], islandStill[b]);
+    }
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        PhysicsBody b = bodies[i];
+        if (b->rest.asleep || fixedBody(b)) continue;
+        uint32_t root = islandRoot(b->id);
+        if (islandStill[root] >= TIME_TO_SLEEP_MS) putToSleep(b, root);
+    }
+}
+
 // [SECTION] Step -------------------------------------------------------------------------------
 
 void IntegratePhysicsForces(PhysicsBody body) {
-    if (!body || body->inverseMass == 0 || !body->enabled) return;
+    if (!body || body->inverseMass == 0 || !body->enabled || body->rest.asleep) return;
     double h = deltaTime / 2.0;
     body->velocity.x += (float)((double)body->force.x * body->inverseMass * h);
     body->velocity.y += (float)((double)body->force.y * body->inverseMass * h);
@@ -811,7 +1024,7 @@ void resolveManifold(PhysicsManifold m, const ContactTerms &terms) {
 }
 
 void integrateVelocity(PhysicsBody body) {
-    if (!body || !body->enabled) return;
+    if (!body || !body->enabled || body->rest.asleep) return;
     body->position.x += (float)(body->velocity.x * deltaTime);
     body->position.y += (float)(body->velocity.y * deltaTime);
     if (!body->freezeOrient) body->orient += (float)(body->angularVelocity * deltaTime);
@@ -832,7 +1045,10 @@ void correctPositions(PhysicsManifold m) {
 void stepLocked() {
     releaseQueuedBodies();
     physicsManifoldsCount = 0;
-    for (uint32_t i = 0; i < physicsBodiesCount; i++) bodies[i]->isGrounded = false;
+    // Nothing awake: nothing to pair, solve or move.
+    if (!checkSleepers() && sleepingCount > 0) return;
+    for (uint32_t i = 0; i < physicsBodiesCount; i++)
+        if (!bodies[i]->rest.asleep) bodies[i]->isGrounded = false;  // a sleeper stays where it stood
 
     if (broadPhase) buildPairsBroad();
     else buildAllPairs();
@@ -844,6 +1060,7 @@ void stepLocked() {
         for (uint32_t i = 0; i < physicsManifoldsCount; i++) resolveManifold(&contacts[i], contactTerms[i]);
     for (uint32_t i = 0; i < physicsBodiesCount; i++) integrateVelocity(bodies[i]);
     for (uint32_t i = 0; i < physicsManifoldsCount; i++) correctPositions(&contacts[i]);
+    restStillBodies();
     for (uint32_t i = 0; i < physicsBodiesCount; i++) {
         bodies[i]->force = {0, 0};
         bodies[i]->torque = 0;

@@ -47,6 +47,20 @@ struct PhysicsShape {
     PolygonData vertexData;
 };
 
+// How a body rests: the physics module's own bookkeeping (see the resting rule in physics.cpp).
+struct PhysicsRest {
+    bool asleep;          // not stepped until something wakes it
+    double stillFor;      // milliseconds spent near the anchor
+    Vector2 anchor;       // where the body was when it last moved noticeably
+    float anchorOrient;
+    Vector2 previous;     // position and orientation after the step before
+    float previousOrient;
+    uint32_t island;      // bodies that fell asleep together wake together
+    Vector2 sleptPosition;  // the state it was left in; any change by a caller wakes it
+    float sleptOrient;
+    bool known;           // fixed bodies: seen by a step already
+};
+
 struct PhysicsBodyData {
     uint32_t id;
     bool enabled;
@@ -72,6 +86,7 @@ struct PhysicsBodyData {
     Vector2 contactImpulse;
     Vector2 contactNormal;
     int32_t layer;
+    PhysicsRest rest;
 };
 
 struct PhysicsManifoldData {
@@ -127,3 +142,10 @@ int GetPhysicsManifoldsCount();
 PhysicsManifold GetPhysicsManifold(int index);
 // Tests only: test every pair that the layers allow instead of only those whose bounds meet.
 void SetPhysicsBroadPhase(bool enabled);
+// Whether the body rests asleep. Bodies that barely moved for a while are put to sleep with
+// everything they touch and cost nothing per step; one wakes, with everything that fell asleep
+// with it, when a caller gives it a velocity, force or torque, moves or turns it, when an awake
+// body reaches it, or when a body or fixed wall near it is removed, added or moved.
+bool IsPhysicsBodyAsleep(PhysicsBody body);
+// Tests and benchmarks: switch resting off (every body stays awake) or on again.
+void SetPhysicsSleeping(bool enabled);

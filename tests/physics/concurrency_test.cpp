@@ -38,7 +38,10 @@ void churn(std::atomic<bool> &stop, float x, int &made) {
 TEST(PhysicsThread, CreationAndDestructionWhileSteppingAreSafe) {
     InitPhysics();
     PhysicsBody floor = CreatePhysicsBodyRectangle({500, 800}, 2000, 100, 0);
-    floor->enabled = false;
+    {
+        PhysicsWorldLock lock = LockPhysicsWorld();  // the thread is stepping already
+        floor->enabled = false;
+    }
     std::atomic<bool> stop{false};
     int madeA = 0, madeB = 0;
     std::thread a(churn, std::ref(stop), 300.0f, std::ref(madeA));

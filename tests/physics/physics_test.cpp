@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "companion/overlay.h"
@@ -21,6 +22,7 @@ protected:
     void TearDown() override {
         ClosePhysics();
         SetPhysicsBroadPhase(true);
+        SetPhysicsSleeping(true);
     }
     static void steps(int n) {
         for (int i = 0; i < n; i++) PhysicsStepOnce();
@@ -316,6 +318,7 @@ TEST_F(PhysicsTest, AHeavyBlockFallsUntilItTouchesSomething) {
 TEST_F(PhysicsTest, HeavyBlockOnAWallIsHeldStill) {
     // Mass over 10^6 against an immovable wall: the inverse masses sum to at most 10^-6, so
     // every iteration zeroes both velocities and the block never moves.
+    SetPhysicsSleeping(false);  // the solver's rule; a sleeping block would have no velocity at all
     screen(3000, 2000);
     const float y = 2000 - 750 + 0.01f;  // resting on the floor, within the penetration allowance
     PhysicsBody heavy = CreatePhysicsBodyRectangle({1500, y}, 1500, 1500, 1);
@@ -434,6 +437,136 @@ TEST_F(PhysicsTest, ManyBodiesNeverRunOutOfManifolds) {
     for (int i = 0; i < 200; i++) boxes.push_back(block({20.0f + (i % 60) * 32.0f, 1080 - 15.0f - (i / 60) * 31.0f}, 30));
     steps(600);
     for (PhysicsBody b : boxes) EXPECT_LT(b->position.y, 1080 - 14) << "nothing falls through the floor";
+}
+
+// --- resting ------------------------------------------------------------------------------------
+
+// A settled scene: a pyramid and a tall column on the floor, some boxes free to turn.
+struct Pile {
+    std::vector<PhysicsBody> boxes;
+    Pile(float x, int rows) {
+        for (int row = 0; row < rows; row++)
+            for (int i = 0; i < rows - row; i++) {
+                PhysicsBody b = CreatePhysicsBodyRectangle({x + i * 51.0f + row * 25.5f, 1080 - 25.0f - row * 51.0f}, 50, 50, 1);
+                b->restitution = 0.5f;
+                b->freezeOrient = (i + row) % 3 != 0;
+                boxes.push_back(b);
+            }
+    }
+    bool allAsleep() const {
+        for (PhysicsBody b : boxes)
+            if (!IsPhysicsBodyAsleep(b)) return false;
+        return true;
+    }
+    bool anyAsleep() const {
+        for (PhysicsBody b : boxes)
+            if (IsPhysicsBodyAsleep(b)) return true;
+        return false;
+    }
+};
+
+TEST_F(PhysicsTest, SettledPilesFallAsleepTallOnesToo) {
+    screen();
+    Pile pyramid(300, 6);
+    std::vector<PhysicsBody> column;
+    for (int i = 0; i < 16; i++) column.push_back(block({1500, 1080 - 25.0f - 51.0f * i}, 50));
+    steps(600 * 4);
+    EXPECT_TRUE(pyramid.allAsleep());
+    for (size_t i = 0; i < column.size(); i++) EXPECT_TRUE(IsPhysicsBodyAsleep(column[i])) << "column box " << i;
+
+    // Asleep: nothing moves, and nothing is paired or solved.
+    std::vector<Vector2> before;
+    for (PhysicsBody b : pyramid.boxes) before.push_back(b->position);
+    steps(600);
+    for (size_t i = 0; i < before.size(); i++) {
+        EXPECT_EQ(pyramid.boxes[i]->position.x, before[i].x);
+        EXPECT_EQ(pyramid.boxes[i]->position.y, before[i].y);
+        EXPECT_TRUE(pyramid.boxes[i]->isGrounded || i >= 6) << "a sleeper keeps standing";
+    }
+    EXPECT_EQ(GetPhysicsManifoldsCount(), 0);
+    EXPECT_TRUE(pyramid.boxes[0]->isGrounded) << "the bottom row still stands on the floor";
+}
+
+TEST_F(PhysicsTest, ASleepingPileWakesForEverythingThatConcernsIt) {
+    // Each way of disturbing a settled pyramid, and whether the pile must then move.
+    struct Case {
+        const char *why;
+        std::function<void(Pile &, int *walls)> disturb;
+    };
+    const std::vector<Case> cases = {
+        {"a velocity given", [](Pile &p, int *) { p.boxes[0]->velocity = {0.5f, -0.5f}; }},
+        {"a force given (dragged)", [](Pile &p, int *) { p.boxes.back()->force = {0, -2000}; }},
+        {"a torque given", [](Pile &p, int *) { PhysicsAddTorque(p.boxes[3], 1e6f); }},
+        {"moved by a caller", [](Pile &p, int *) { p.boxes.back()->position.x += 40; }},
+        {"turned by a caller", [](Pile &p, int *) { SetPhysicsBodyRotation(p.boxes.back(), 0.5f); }},
+        {"an awake body landing on it",
+         [](Pile &p, int *) { block({p.boxes.back()->position.x + 10, p.boxes.back()->position.y - 51}, 50)->velocity = {0, 1}; }},
+        {"a body under it removed", [](Pile &p, int *) { DestroyPhysicsBody(p.boxes[2]); p.boxes.erase(p.boxes.begin() + 2); }},
+        {"the floor it rests on moved down",
+         [](Pile &, int *walls) { GetPhysicsBodyByID(walls[1])->position.y += 200; }},
+        {"the floor it rests on removed",
+         [](Pile &, int *walls) { DestroyPhysicsBody(GetPhysicsBodyByID(walls[1])); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        int *walls = createWalls({0, 0, 1920, 1080}, 256, INT32_MAX);
+        Pile pile(300, 4);
+        steps(600 * 3);
+        ASSERT_TRUE(pile.allAsleep());
+        std::vector<Vector2> before;
+        for (PhysicsBody b : pile.boxes) before.push_back(b->position);
+        c.disturb(pile, walls);
+        steps(1);
+        EXPECT_FALSE(pile.anyAsleep()) << "the whole island wakes";
+        steps(60);
+        float moved = 0;
+        for (size_t i = 0; i < before.size() && i < pile.boxes.size(); i++)
+            moved = std::max(moved, fabsf(pile.boxes[i]->position.y - before[i].y) + fabsf(pile.boxes[i]->position.x - before[i].x));
+        EXPECT_GT(moved, 0.1f) << "and moves";
+        delete[] walls;
+        ClosePhysics();
+    }
+}
+
+TEST_F(PhysicsTest, WhatConcernsNoSleeperLeavesItAsleep) {
+    int *walls = createWalls({0, 0, 1920, 1080}, 256, INT32_MAX);
+    Pile left(200, 3), right(1400, 3);
+    steps(600 * 3);
+    ASSERT_TRUE(left.allAsleep() && right.allAsleep());
+    right.boxes[0]->velocity = {0, -1};   // a caller disturbs the right pile only
+    left.boxes[0]->velocity = {0, 0};     // writing what is already there is no disturbance
+    block({1000, 500}, 50);               // something falls far from both
+    GetPhysicsBodyByID(walls[0])->position.y -= 10;  // the ceiling, far above them, moves
+    steps(60);
+    EXPECT_TRUE(left.allAsleep());
+    EXPECT_FALSE(right.anyAsleep());
+    delete[] walls;
+}
+
+TEST_F(PhysicsTest, AwakeBodiesMoveExactlyAsWithoutResting) {
+    // The same scene with resting on and off: while nothing has fallen asleep yet, and for the
+    // bodies that never sleep (one keeps being pushed), every position is the same.
+    std::vector<Vector2> result[2];
+    for (int run = 0; run < 2; run++) {
+        SetPhysicsSleeping(run == 0);
+        screen();
+        Pile pile(300, 5);
+        PhysicsBody pushed = block({1200, 1000}, 50);
+        pile.boxes[4]->velocity = {0.3f, -0.4f};
+        for (int i = 0; i < 600 * 3; i++) {
+            pushed->force = {i % 1200 < 600 ? 40000.0f : -40000.0f, 0};
+            PhysicsStepOnce();
+            if (i == 200)
+                for (PhysicsBody b : pile.boxes) result[run].push_back(b->position);
+        }
+        result[run].push_back(pushed->position);
+        ClosePhysics();
+    }
+    ASSERT_EQ(result[0].size(), result[1].size());
+    for (size_t i = 0; i < result[0].size(); i++) {
+        EXPECT_EQ(result[0][i].x, result[1][i].x) << i;
+        EXPECT_EQ(result[0][i].y, result[1][i].y) << i;
+    }
 }
 
 }  // namespace
