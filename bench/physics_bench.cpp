@@ -81,7 +81,8 @@ Figures measure(const std::function<void()> &step) {
 
 // --- mibo's world ---------------------------------------------------------------------------------
 
-Figures runMibo(const Scene &s) {
+Figures runMibo(const Scene &s, bool resting) {
+    SetPhysicsSleeping(resting);
     delete[] createWalls({0, 0, W, H}, WALL, INT32_MAX);
     delete[] createWalls({0, 0, W, H}, WALL, INT32_MIN);
     for (Vector2 p : s.spawn) {
@@ -91,6 +92,7 @@ Figures runMibo(const Scene &s) {
     }
     Figures f = measure(PhysicsStepOnce);
     ClosePhysics();
+    SetPhysicsSleeping(true);
     return f;
 }
 
@@ -206,21 +208,70 @@ void idleScene() {
 
 int main() {
     printf("ms per step, median / p99 (600 steps per simulated second; real time is 1.667 ms)\n");
-    printf("%5s %4s | %-21s | %-21s | %-21s | %-21s\n", "N", "size", "mibo fall / settled", "Box2D no-sleep f / s",
-           "Box2D sleep f / s", "Chipmunk f / s");
-    for (int n : {10, 100, 500, 1000, 2000}) {
+    printf("%5s %4s | %-21s | %-21s | %-21s | %-21s | %-21s\n", "N", "size", "mibo awake f / s", "mibo resting f / s",
+           "Box2D no-sleep f / s", "Box2D sleep f / s", "Chipmunk f / s");
+    std::vector<double> ratios[2];  // settled: mibo awake / Box2D no-sleep, mibo resting / Box2D sleep
+    for (int n : {10, 100, 500, 1000, 2000, 5000}) {
         Scene s = makeScene(n);
-        Figures m = runMibo(s), b = runBox2D(s, false), bs = runBox2D(s, true), c = runChipmunk(s);
+        Figures m = runMibo(s, false), mr = runMibo(s, true), b = runBox2D(s, false), bs = runBox2D(s, true),
+                c = runChipmunk(s);
+        ratios[0].push_back(m.settledMedian / b.settledMedian);
+        ratios[1].push_back(mr.settledMedian / bs.settledMedian);
         auto cell = [](const Figures &f) {
-            static char buf[4][64];
+            static char buf[5][64];
             static int k = 0;
-            k = (k + 1) % 4;
+            k = (k + 1) % 5;
             snprintf(buf[k], sizeof buf[k], "%.3f/%.3f %.3f/%.3f", f.fallMedian, f.fallP99, f.settledMedian,
                      f.settledP99);
             return buf[k];
         };
-        printf("%5d %4.0f | %-21s | %-21s | %-21s | %-21s\n", n, s.size, cell(m), cell(b), cell(bs), cell(c));
+        printf("%5d %4.0f | %-21s | %-21s | %-21s | %-21s | %-21s\n", n, s.size, cell(m), cell(mr), cell(b), cell(bs),
+               cell(c));
         fflush(stdout);
+    }
+    printf("settled, mibo awake / Box2D no-sleep:");
+    for (double r : ratios[0]) printf(" %.2f", r);
+    printf("\nsettled, mibo resting / Box2D sleep: ");
+    for (double r : ratios[1]) printf(" %.2f", r);
+    printf("   (N = 10 100 500 1000 2000 5000)\n");
+
+    // Frames against a busy world: 3000 small boxes moving on the thread, a frame every 16 ms
+    // reading and writing every body under one hold of the lock, as the frame loop does.
+    {
+        InitPhysics();
+        delete[] createWalls({0, 0, W, H}, WALL, INT32_MAX);
+        Scene s = makeScene(3000);
+        std::vector<int> ids;
+        for (Vector2 p : s.spawn) {
+            PhysicsBody b = CreatePhysicsBodyRectangle(p, s.size, s.size, 1);
+            b->restitution = 0.5f;
+            b->freezeOrient = true;
+            b->velocity = {(float)(rand() % 100) / 100.0f - 0.5f, 0};
+            ids.push_back((int)b->id);
+        }
+        double longestWait = 0, longestHold = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            auto t0 = std::chrono::steady_clock::now();
+            {
+                PhysicsWorldLock lock = LockPhysicsWorld();
+                auto t1 = std::chrono::steady_clock::now();
+                float sum = 0;
+                for (int id : ids)
+                    if (PhysicsBody b = GetPhysicsBodyByID(id)) sum += b->position.x;
+                if (PhysicsBody b = GetPhysicsBodyByID(ids[0])) b->force = {sum > 0 ? 1.0f : -1.0f, 0};
+                longestWait = std::max(longestWait, std::chrono::duration<double, std::milli>(t1 - t0).count());
+                longestHold = std::max(longestHold,
+                                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        auto c0 = std::chrono::steady_clock::now();
+        ClosePhysics();
+        double closeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
+        printf("\n3000 boxes moving: longest wait of a frame for the world lock %.1f ms (its own reads %.1f ms), "
+               "ClosePhysics %.1f ms\n",
+               longestWait, longestHold, closeMs);
     }
 
     // The physics thread with a mascot and the walls only.

@@ -18,8 +18,8 @@
 
 #include "raylib.h"
 
-#define PHYSICS_MAX_BODIES 4096
-#define PHYSICS_MAX_MANIFOLDS 4096
+#define PHYSICS_MAX_BODIES 8192
+#define PHYSICS_MAX_MANIFOLDS 8192
 #define PHYSICS_MAX_VERTICES 4
 #define PHYSICS_CIRCLE_VERTICES 24
 
@@ -112,7 +112,7 @@ bool IsPhysicsEnabled();
 void SetPhysicsGravity(float x, float y);
 void SetPhysicsTimeStep(double milliseconds);
 
-// Each returns null when all 4096 ids are in use (and the polygon for sides outside 1..4).
+// Each returns null when all PHYSICS_MAX_BODIES ids are in use (and the polygon for sides outside 1..4).
 PhysicsBody CreatePhysicsBodyCircle(Vector2 position, float radius, float density);
 PhysicsBody CreatePhysicsBodyRectangle(Vector2 position, float width, float height, float density);
 PhysicsBody CreatePhysicsBodyPolygon(Vector2 position, float radius, int sides, float density);

@@ -103,23 +103,22 @@ class CompanionTest(DesktopTestCase):
             time.sleep(0.5)
             app, service = self.start(d)
 
-            def drop_block(x):
+            def drop_block(x, top):
                 # Any click takes the window's walls away for a moment, so the block is
                 # measured while placing mode is still on.
                 self.enter_placing_mode(d)
                 d.click(x, 70)
                 time.sleep(2.0)
-                return resting_bottom(x)
+                return resting_bottom(x, top)
 
-            def resting_bottom(x):
+            def resting_bottom(x, top):
+                # Up from the window's top edge: the first thing drawn is what rests on it
+                # (the mascot may stand higher up in the same column).
                 shot = d.screenshot()
                 veil = shot.pixel(x, 20)
-                y = 21
-                while y < H and shot.pixel(x, y) == veil:
-                    y += 1
-                colour = shot.pixel(x, y) if y < H else None
-                while y + 1 < H and shot.pixel(x, y + 1) == colour:
-                    y += 1
+                y = top - 1
+                while y > 21 and shot.pixel(x, y) == veil:
+                    y -= 1
                 return y
 
             def left_and_top():
@@ -127,14 +126,14 @@ class CompanionTest(DesktopTestCase):
                 return frame["x"], frame["y"]
 
             left, top = left_and_top()
-            bottom = drop_block(left + 30)  # clear of the window's middle, where the mascot jumps
+            bottom = drop_block(left + 30, top)  # clear of the window's middle, where the mascot jumps
             self.assertAlmostEqual(bottom, top - 16 - 1, delta=4, msg=self.keep_screenshot(d, "window-block"))
             d.click(W // 2, 30, button=3)
 
             d.xdotool("windowmove", xterm, 200, 300)
             time.sleep(1.0)
             left, top = left_and_top()
-            bottom = drop_block(left + 30)
+            bottom = drop_block(left + 30, top)
             self.assertAlmostEqual(bottom, top - 16 - 1, delta=4, msg=self.keep_screenshot(d, "window-moved"))
 
             # A button held down takes the walls away: the block falls past the window's top.

@@ -128,7 +128,7 @@ TEST_F(PhysicsTest, CreationRefusesWhatCannotExist) {
     EXPECT_EQ(CreatePhysicsBodyPolygon({0, 0}, 10, 5, 1), nullptr) << "more than four sides";
     EXPECT_EQ(CreatePhysicsBodyPolygon({0, 0}, 10, 0, 1), nullptr);
     for (int i = 0; i < PHYSICS_MAX_BODIES; i++) ASSERT_NE(CreatePhysicsBodyCircle({0, 0}, 1, 1), nullptr);
-    EXPECT_EQ(CreatePhysicsBodyRectangle({0, 0}, 1, 1, 1), nullptr) << "all 4096 ids in use";
+    EXPECT_EQ(CreatePhysicsBodyRectangle({0, 0}, 1, 1, 1), nullptr) << "every id in use";
     // Many destructions between two steps must all be queued safely.
     while (GetPhysicsBodiesCount() > 0) DestroyPhysicsBody(GetPhysicsBody(0));
     steps(1);
