@@ -59,8 +59,12 @@ soak: deps
 	@cmake --build $(TEST_BUILD) -j $(JOBS) --target mibo
 	@MIBO_SERVICE_URL=$(FAKE) python3 scripts/soak.py $(TEST_BUILD)/mibo $(SOAK_MINUTES)
 
+# Prints figures side by side in one run; the desktop part drives the test build's companion
+# against the fake service on loopback.
 bench: build
-	@bash scripts/bench.sh $(BUILD)
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS) --target mibo
+	@bash scripts/bench.sh $(BUILD) $(TEST_BUILD)/mibo
 
 
 clean:

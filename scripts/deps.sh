@@ -32,7 +32,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool x11-utils x11-xserver-utils imagemagick xterm
     python3
-    libbox2d-dev libchipmunk-dev
+    libbox2d-dev libchipmunk-dev xpenguins
     clang libclang-rt-14-dev
 )
 

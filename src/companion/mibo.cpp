@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "companion/block_spawner.h"
@@ -150,6 +151,10 @@ void wander(Element *e, PhysicsBody body, float dt) {
     }
     state.move_timer -= dt;
     if (state.move_timer > 0) return;
+    // MIBO_STAND_STILL: the mascot starts no walk or jump of its own, so that benchmarks can
+    // measure a companion that only stands there.
+    static const bool standStill = getenv("MIBO_STAND_STILL") != nullptr;
+    if (standStill) return;
     if (wallIDs && wallRect.y > e->size.y && randf() < 0.5f) {
         // Up onto the focused window's top edge.
         float w = 0.5f + randf();
