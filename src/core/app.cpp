@@ -153,14 +153,7 @@ bool drawFrame(float dt, bool exposed) {
     if (exposed) {
         // Cut to its elements, the window shows nothing else; otherwise all of it is shown.
         if (x11_needsVisibleShape()) {
-            std::vector<ScreenBox> all;
-            for (Element *e : ELEMENTS) {
-                ScreenBox b = elementBounds(e);
-                b = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, W), std::min(b.y1, H)};
-                if (b.x0 < b.x1 && b.y0 < b.y1) all.push_back(b);
-            }
-            mergeOverlapping(all);
-            for (const ScreenBox &b : all) shown.push_back(asRect(b));
+            for (const ScreenBox &b : elementsOnScreen(W, H)) shown.push_back(asRect(b));
         } else {
             shown = {{0, 0, W, H}};
         }

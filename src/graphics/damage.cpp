@@ -91,6 +91,23 @@ void mergeOverlapping(std::vector<ScreenBox> &boxes) {
     }
 }
 
+namespace {
+
+// Adds the part of b on the screen, if any.
+void addClipped(std::vector<ScreenBox> &out, const ScreenBox &b, int width, int height) {
+    ScreenBox c = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, width), std::min(b.y1, height)};
+    if (c.x0 < c.x1 && c.y0 < c.y1) out.push_back(c);
+}
+
+}  // namespace
+
+std::vector<ScreenBox> elementsOnScreen(int width, int height) {
+    std::vector<ScreenBox> boxes;
+    for (Element *e : ELEMENTS) addClipped(boxes, elementBounds(e), width, height);
+    mergeOverlapping(boxes);
+    return boxes;
+}
+
 void damage_everything() { everything = true; }
 
 std::vector<ScreenBox> damage_collect(int width, int height) {
@@ -124,10 +141,7 @@ std::vector<ScreenBox> damage_collect(int width, int height) {
         return {screen};
     }
     std::vector<ScreenBox> clipped;
-    for (const ScreenBox &b : boxes) {
-        ScreenBox c = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, width), std::min(b.y1, height)};
-        if (c.x0 < c.x1 && c.y0 < c.y1) clipped.push_back(c);
-    }
+    for (const ScreenBox &b : boxes) addClipped(clipped, b, width, height);
     mergeOverlapping(clipped);
     // Past half the screen, one whole redraw costs less than many pieces.
     double area = 0;

@@ -23,6 +23,8 @@ inline bool boxesMeet(const ScreenBox &a, const ScreenBox &b) {
 ScreenBox elementBounds(Element *e);
 // Overlapping boxes become their union, so nothing is drawn or read twice.
 void mergeOverlapping(std::vector<ScreenBox> &boxes);
+// Every element's bounds, clipped to a width x height screen and merged: all that can show.
+std::vector<ScreenBox> elementsOnScreen(int width, int height);
 
 // The boxes to draw again for ELEMENTS as they are now, compared with what the last call saw:
 // the old and new boxes of every element that moved, turned, changed a drawable, or was added

@@ -65,13 +65,7 @@ void updateVisibleShape() {
             return;
         }
 
-    std::vector<ScreenBox> boxes;
-    for (Element *e : ELEMENTS) {
-        ScreenBox b = elementBounds(e);
-        b = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, W), std::min(b.y1, H)};
-        if (b.x0 < b.x1 && b.y0 < b.y1) boxes.push_back(b);
-    }
-    mergeOverlapping(boxes);
+    const std::vector<ScreenBox> boxes = elementsOnScreen(W, H);
 
     rects.clear();
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
