@@ -75,6 +75,7 @@ struct ContactTerms {
     float k[2], inverseK[2];
 };
 std::vector<ContactTerms> contactTerms;
+std::vector<uint32_t> touching;  // indices of the manifolds with contact points, this step
 
 // Destroyed bodies wait here until the next step starts (a running step may still read them).
 std::vector<PhysicsBody> bodiesToDelete;
@@ -1056,8 +1057,13 @@ void stepLocked() {
     for (uint32_t i = 0; i < physicsBodiesCount; i++) IntegratePhysicsForces(bodies[i]);
     if (contactTerms.size() < physicsManifoldsCount) contactTerms.resize(contacts.size());
     for (uint32_t i = 0; i < physicsManifoldsCount; i++) initializeManifold(&contacts[i], contactTerms[i]);
+    // Only touching pairs take impulses; in a pile most of the pairs the broad phase builds
+    // do not touch, and passing over them five times a step cost as much as solving.
+    touching.clear();
+    for (uint32_t i = 0; i < physicsManifoldsCount; i++)
+        if (contacts[i].contactsCount > 0 && contacts[i].bodyA && contacts[i].bodyB) touching.push_back(i);
     for (int it = 0; it < ITERATIONS; it++)
-        for (uint32_t i = 0; i < physicsManifoldsCount; i++) resolveManifold(&contacts[i], contactTerms[i]);
+        for (uint32_t i : touching) resolveManifold(&contacts[i], contactTerms[i]);
     for (uint32_t i = 0; i < physicsBodiesCount; i++) integrateVelocity(bodies[i]);
     for (uint32_t i = 0; i < physicsManifoldsCount; i++) correctPositions(&contacts[i]);
     restStillBodies();
