@@ -10,7 +10,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DMIBO_WERROR=ON)
 TEST_FLAGS := -DMIBO_SERVICE_URL=$(FAKE) -DMIBO_BSKY_API_URL=$(FAKE)/bsky -DMIBO_BSKY_HANDLE=maker.example \
 	-DMIBO_TWITCH_URL=$(FAKE)/twitch
 
-.PHONY: all deps build run test check-sanitizers fuzz-build fuzz fuzz-check soak bench clean
+.PHONY: all deps build run service test check-sanitizers fuzz-build fuzz fuzz-check soak bench clean
 
 all: build
 
@@ -21,8 +21,13 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DMIBO_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Starts a local mibo-service too when none answers at the default address.
 run: build
-	@./$(BUILD)/mibo
+	@bash scripts/run.sh $(BUILD)
+
+# The companion web service alone, in the foreground, its SQLite database in the build folder.
+service: build
+	@./$(BUILD)/mibo-service --db sqlite:$(abspath $(BUILD))/mibo-service.db
 
 test: deps
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null

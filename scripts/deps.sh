@@ -28,10 +28,11 @@ fi
 PACKAGES=(
     build-essential cmake pkg-config xz-utils
     libcurl4-openssl-dev nlohmann-json3-dev libxcb1-dev
+    libcpp-httplib-dev libsqlite3-dev libcli11-dev libssl-dev
     libx11-dev libxext-dev libsm-dev libice-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libgl-dev libgl1-mesa-dri
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool x11-utils x11-xserver-utils imagemagick xterm
-    python3
+    python3 curl
     libbox2d-dev libchipmunk-dev xpenguins
     clang libclang-rt-14-dev
 )

@@ -1,0 +1,303 @@
+/**********************************************************************************************
+*   sqlite_store: the embedded store. One connection guarded by a mutex (the service's request
+*   threads take turns; SQLite serialises writers anyway), write-ahead logging with full
+*   synchronous commits, so an answered post survives the process being killed right after.
+*   The schema carries its version in user_version and is migrated forward at open.
+**********************************************************************************************/
+#include <mutex>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "store.h"
+
+namespace {
+
+constexpr int SCHEMA_VERSION = 1;
+
+const char *const SCHEMA_1 = R"sql(
+CREATE TABLE accounts (
+    id INTEGER PRIMARY KEY,
+    platform TEXT NOT NULL,
+    chatter TEXT NOT NULL,
+    name TEXT NOT NULL,
+    blocked INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (platform, chatter)
+);
+CREATE TABLE logins (
+    login_hash TEXT PRIMARY KEY,
+    account INTEGER NOT NULL REFERENCES accounts(id)
+);
+CREATE TABLE sessions (
+    token_hash TEXT PRIMARY KEY,
+    login_hash TEXT NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    platform TEXT NOT NULL,
+    chatter TEXT NOT NULL,
+    text TEXT NOT NULL,
+    account INTEGER REFERENCES accounts(id),
+    at INTEGER NOT NULL,
+    deleted INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX messages_by_account ON messages (account, seq);
+CREATE TABLE names (
+    platform TEXT NOT NULL,
+    chatter TEXT NOT NULL,
+    name TEXT NOT NULL,
+    PRIMARY KEY (platform, chatter)
+);
+CREATE TABLE live (name TEXT PRIMARY KEY);
+)sql";
+
+// A prepared statement with bound parameters, finalised on every path.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) : db(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &bind(int i, const std::string &text) {
+        sqlite3_bind_text(statement, i, text.data(), (int)text.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &bind(int i, int64_t value) {
+        sqlite3_bind_int64(statement, i, value);
+        return *this;
+    }
+    // True while there is a row to read.
+    bool step() {
+        int r = sqlite3_step(statement);
+        if (r == SQLITE_ROW) return true;
+        if (r == SQLITE_DONE) return false;
+        throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    }
+    std::string text(int column) {
+        const unsigned char *t = sqlite3_column_text(statement, column);
+        return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(statement, column)) : std::string();
+    }
+    int64_t integer(int column) { return sqlite3_column_int64(statement, column); }
+
+private:
+    sqlite3 *db;
+    sqlite3_stmt *statement = nullptr;
+};
+
+class SqliteStore : public Store {
+public:
+    explicit SqliteStore(const std::string &path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+            std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+            sqlite3_close(db);
+            throw StoreError("cannot open the database " + path + ": " + why);
+        }
+        sqlite3_busy_timeout(db, 5000);  // other processes (the operator's subcommands) share the file
+        try {
+            exec("PRAGMA journal_mode=WAL");
+            exec("PRAGMA synchronous=FULL");
+            exec("PRAGMA foreign_keys=ON");
+            migrate();
+        } catch (...) {
+            sqlite3_close(db);
+            throw;
+        }
+    }
+    ~SqliteStore() override { sqlite3_close(db); }
+
+    std::optional<Account> accountForLogin(const std::string &loginHash) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT a.id, a.platform, a.chatter, a.name, a.blocked FROM logins l "
+                        "JOIN accounts a ON a.id = l.account WHERE l.login_hash = ?");
+        s.bind(1, loginHash);
+        if (!s.step()) return std::nullopt;
+        return readAccount(s);
+    }
+
+    Account tieLogin(const std::string &loginHash, const std::string &platform, const std::string &chatter,
+                     const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Transaction t(*this);
+        Statement upsert(db, "INSERT INTO accounts (platform, chatter, name) VALUES (?, ?, ?) "
+                             "ON CONFLICT (platform, chatter) DO UPDATE SET name = excluded.name");
+        upsert.bind(1, platform).bind(2, chatter).bind(3, name).step();
+        Statement find(db, "SELECT id, platform, chatter, name, blocked FROM accounts WHERE platform = ? AND chatter = ?");
+        find.bind(1, platform).bind(2, chatter);
+        if (!find.step()) throw StoreError("database: the account just written is gone");
+        Account a = readAccount(find);
+        Statement tie(db, "INSERT INTO logins (login_hash, account) VALUES (?, ?) "
+                          "ON CONFLICT (login_hash) DO UPDATE SET account = excluded.account");
+        tie.bind(1, loginHash).bind(2, a.id).step();
+        rememberNameLocked(platform, chatter, name);
+        t.commit();
+        return a;
+    }
+
+    void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "INSERT INTO sessions (token_hash, login_hash, expires_at) VALUES (?, ?, ?)");
+        s.bind(1, tokenHash).bind(2, loginHash).bind(3, expiresAt).step();
+        // Expired sessions are of no use to anyone.
+        Statement old(db, "DELETE FROM sessions WHERE expires_at < ?");
+        old.bind(1, expiresAt - 86400).step();
+    }
+
+    std::optional<std::string> takeSession(const std::string &tokenHash, int64_t now) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Transaction t(*this);
+        Statement s(db, "SELECT login_hash, expires_at FROM sessions WHERE token_hash = ?");
+        s.bind(1, tokenHash);
+        if (!s.step()) return std::nullopt;
+        std::string login = s.text(0);
+        int64_t expires = s.integer(1);
+        Statement used(db, "DELETE FROM sessions WHERE token_hash = ?");
+        used.bind(1, tokenHash).step();
+        t.commit();
+        if (expires < now) return std::nullopt;
+        return login;
+    }
+
+    std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "INSERT INTO messages (platform, chatter, text, account, at) VALUES (?, ?, ?, ?, ?)");
+        s.bind(1, m.platform).bind(2, m.chatter).bind(3, m.text);
+        if (account) s.bind(4, *account);
+        s.bind(5, at).step();
+        return "m" + std::to_string(sqlite3_last_insert_rowid(db));
+    }
+
+    std::vector<ChatMessage> newestMessages(int count) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT seq, platform, chatter, text FROM messages m "
+                        "WHERE deleted = 0 AND NOT EXISTS (SELECT 1 FROM accounts a WHERE a.id = m.account AND a.blocked) "
+                        "ORDER BY seq DESC LIMIT ?");
+        s.bind(1, (int64_t)count);
+        std::vector<ChatMessage> out;
+        while (s.step()) out.push_back({"m" + std::to_string(s.integer(0)), s.text(1), s.text(2), s.text(3)});
+        return {out.rbegin(), out.rend()};
+    }
+
+    int64_t lastPostOf(int64_t account) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT at FROM messages WHERE account = ? ORDER BY seq DESC LIMIT 1");
+        s.bind(1, account);
+        return s.step() ? s.integer(0) : 0;
+    }
+
+    std::optional<std::string> nameOf(const std::string &platform, const std::string &chatter) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT name FROM names WHERE platform = ? AND chatter = ?");
+        s.bind(1, platform).bind(2, chatter);
+        if (!s.step()) return std::nullopt;
+        return s.text(0);
+    }
+
+    void rememberName(const std::string &platform, const std::string &chatter, const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        rememberNameLocked(platform, chatter, name);
+    }
+
+    void setLive(const std::string &channel, bool live) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, live ? "INSERT OR IGNORE INTO live (name) VALUES (?)" : "DELETE FROM live WHERE name = ?");
+        s.bind(1, channel).step();
+    }
+
+    std::vector<std::string> liveChannels() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT name FROM live ORDER BY name");
+        std::vector<std::string> out;
+        while (s.step()) out.push_back(s.text(0));
+        return out;
+    }
+
+    bool deleteMessage(const std::string &id) override {
+        if (id.size() < 2 || id[0] != 'm') return false;
+        int64_t seq;
+        try {
+            size_t used = 0;
+            seq = std::stoll(id.substr(1), &used);
+            if (used != id.size() - 1) return false;
+        } catch (const std::exception &) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "UPDATE messages SET deleted = 1 WHERE seq = ? AND deleted = 0");
+        s.bind(1, seq).step();
+        return sqlite3_changes(db) > 0;
+    }
+
+    bool blockAccount(const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "UPDATE accounts SET blocked = 1 WHERE name = ? AND blocked = 0");
+        s.bind(1, name).step();
+        return sqlite3_changes(db) > 0;
+    }
+
+private:
+    sqlite3 *db = nullptr;
+    std::mutex mutex;
+
+    // Rolls back unless committed.
+    class Transaction {
+    public:
+        explicit Transaction(SqliteStore &store) : store(store) { store.exec("BEGIN IMMEDIATE"); }
+        ~Transaction() {
+            if (!done) sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        void commit() {
+            store.exec("COMMIT");
+            done = true;
+        }
+
+    private:
+        SqliteStore &store;
+        bool done = false;
+    };
+
+    void exec(const char *sql) {
+        char *error = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string why = error ? error : sqlite3_errmsg(db);
+            sqlite3_free(error);
+            throw StoreError("database: " + why);
+        }
+    }
+
+    void migrate() {
+        Statement v(db, "PRAGMA user_version");
+        int version = v.step() ? (int)v.integer(0) : 0;
+        if (version > SCHEMA_VERSION)
+            throw StoreError("the database was written by a newer mibo-service (schema " + std::to_string(version) + ")");
+        if (version == SCHEMA_VERSION) return;
+        Transaction t(*this);
+        if (version < 1) exec(SCHEMA_1);
+        exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+        t.commit();
+    }
+
+    void rememberNameLocked(const std::string &platform, const std::string &chatter, const std::string &name) {
+        Statement s(db, "INSERT INTO names (platform, chatter, name) VALUES (?, ?, ?) "
+                        "ON CONFLICT (platform, chatter) DO UPDATE SET name = excluded.name");
+        s.bind(1, platform).bind(2, chatter).bind(3, name).step();
+    }
+
+    static Account readAccount(Statement &s) {
+        return {s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4) != 0};
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openStore(const std::string &where) {
+    std::string path = where.rfind("sqlite:", 0) == 0 ? where.substr(7) : where;
+    if (where.rfind("postgres", 0) == 0) throw StoreError("PostgreSQL is not supported by this build yet: use sqlite:PATH");
+    if (path.empty()) throw StoreError("no database path given (sqlite:PATH)");
+    return std::make_unique<SqliteStore>(path);
+}

@@ -1,0 +1,280 @@
+// The service's routes against a real SQLite file, served on a loopback port and asked with
+// an HTTP client, as the companion and a browser ask them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "routes.h"
+#include "store.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string encoded(const std::string &text) {
+    static const char *const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    std::string folder, dbPath;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<httplib::Server> server;
+    std::thread serving;
+    int port = 0;
+    std::atomic<int64_t> clock{1'000'000};
+
+    void SetUp() override {
+        char pattern[] = "/tmp/mibo-service-XXXXXX";
+        folder = mkdtemp(pattern);
+        dbPath = folder + "/chat.db";
+        start();
+    }
+    void TearDown() override {
+        stop();
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+    void start() {
+        store = openStore("sqlite:" + dbPath);
+        server = std::make_unique<httplib::Server>();
+        ServiceSettings settings;
+        settings.publicUrl = "http://service.test";
+        settings.now = [this] { return clock.load(); };
+        addRoutes(*server, *store, settings);
+        port = server->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        serving = std::thread([this] { server->listen_after_bind(); });
+        while (!server->is_running()) std::this_thread::yield();
+    }
+    void stop() {
+        server->stop();
+        if (serving.joinable()) serving.join();
+        store.reset();
+    }
+    httplib::Client client() { return httplib::Client("127.0.0.1", port); }
+
+    json getJson(const std::string &path, int expect = 200) {
+        auto r = client().Get(path);
+        EXPECT_TRUE(r) << path;
+        if (!r) return nullptr;
+        EXPECT_EQ(r->status, expect) << path << ": " << r->body;
+        return r->status == 200 ? json::parse(r->body) : json(nullptr);
+    }
+    int post(const std::string &loginId, const std::string &content, std::string *body = nullptr) {
+        auto r = client().Post("/api/miboexe/chat?id=" + loginId + "&content=" + encoded(content),
+                               "", "text/plain");
+        if (!r) return 0;
+        if (body) *body = r->body;
+        return r->status;
+    }
+
+    // Logs the login id in through the authorize page with this display name, as a browser does.
+    void logIn(const std::string &loginId, const std::string &name) {
+        json check = getJson("/api/miboexe/login?id=" + loginId);
+        ASSERT_EQ(check["status"], false);
+        std::string url = check["url"];
+        ASSERT_EQ(url.rfind("http://service.test/authorize?session=", 0), 0u) << url;
+        EXPECT_EQ(url.find(loginId), std::string::npos) << "the link never carries the login id";
+        std::string path = url.substr(std::string("http://service.test").size());
+        auto form = client().Get(path);
+        ASSERT_TRUE(form);
+        std::smatch csrf;
+        ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+        std::string cookie = form->get_header_value("Set-Cookie");
+        EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+        EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+        httplib::Headers headers = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+        std::string session = path.substr(path.find('=') + 1);
+        auto done = client().Post("/authorize", headers,
+                                  "session=" + session + "&csrf=" + csrf[1].str() + "&name=" + encoded(name),
+                                  "application/x-www-form-urlencoded");
+        ASSERT_TRUE(done);
+        ASSERT_EQ(done->status, 200) << done->body;
+    }
+};
+
+TEST_F(ServiceTest, ALoginIsTiedThroughTheAuthorizePageAndGreetsByName) {
+    logIn("11:22:33", "Ada <3");
+    json check = getJson("/api/miboexe/login?id=11:22:33");
+    EXPECT_EQ(check["status"], true);
+    EXPECT_EQ(check["user"]["twitch"]["name"], "Ada <3") << "the shape the companion greets";
+    EXPECT_EQ(getJson("/api/miboexe/login?id=other")["status"], false) << "another id is not tied";
+}
+
+TEST_F(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
+    json check = getJson("/api/miboexe/login?id=a:b:c");
+    std::string path = check["url"].get<std::string>().substr(std::string("http://service.test").size());
+    std::string session = path.substr(path.find('=') + 1);
+    auto form = client().Get(path);
+    std::smatch csrf;
+    ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    httplib::Headers cookie = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+    auto send = [&](const httplib::Headers &h, const std::string &token, const std::string &name) {
+        return client().Post("/authorize", h, "session=" + session + "&csrf=" + token + "&name=" + name,
+                              "application/x-www-form-urlencoded")->status;
+    };
+    EXPECT_EQ(send({}, csrf[1].str(), "Eve"), 403) << "no cookie: another site's form";
+    EXPECT_EQ(send(cookie, "0000", "Eve"), 403) << "a token that is not the cookie's";
+    EXPECT_EQ(send(cookie, csrf[1].str(), ""), 400) << "an empty name";
+    EXPECT_EQ(send(cookie, csrf[1].str(), std::string(41, 'x')), 400) << "a name too long";
+    EXPECT_EQ(send(cookie, csrf[1].str(), "Bob"), 200);
+    EXPECT_EQ(send(cookie, csrf[1].str(), "Mallory"), 403) << "used up";
+    EXPECT_EQ(getJson("/api/miboexe/login?id=a:b:c")["user"]["twitch"]["name"], "Bob");
+
+    json late = getJson("/api/miboexe/login?id=d:e:f");
+    path = late["url"].get<std::string>().substr(std::string("http://service.test").size());
+    session = path.substr(path.find('=') + 1);
+    clock += 601;
+    EXPECT_EQ(send(cookie, csrf[1].str(), "Late"), 403) << "expired after ten minutes";
+}
+
+TEST_F(ServiceTest, PostsAndTheChatSpeakTheCompanionsShapes) {
+    logIn("1:2:3", "Ada");
+    std::string first, second;
+    ASSERT_EQ(post("1:2:3", "hello there", &first), 200);
+    clock += 1;
+    ASSERT_EQ(post("1:2:3", "é 한", &second), 200);
+    EXPECT_NE(first, second);
+
+    json two = getJson("/api/chat?count=2");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0]["message"], first) << "oldest first; the post's reply is the record's identifier";
+    EXPECT_EQ(two[1]["message"], second);
+    EXPECT_EQ(two[1]["text"], "é 한");
+    ASSERT_TRUE(two[1]["chatter"].contains("web"));
+    EXPECT_EQ(getJson("/api/chat?count=8").size(), 2u) << "fewer when the chat holds fewer";
+    EXPECT_EQ(getJson("/api/chat?count=1")[0]["message"], second);
+
+    // The chatter's name is looked up as the companion asks for it.
+    std::string id = two[0]["chatter"]["web"];
+    json name = getJson("/api/user?select=web.name&where=web.id=" + id);
+    EXPECT_EQ(name, json::parse(R"([{"web":{"name":"Ada"}}])"));
+    EXPECT_EQ(getJson("/api/user?select=web.name&where=web.id=nobody"), json::array()) << "unknown: empty";
+}
+
+TEST_F(ServiceTest, EveryRefusedPostStoresNothing) {
+    logIn("1:2:3", "Ada");
+    struct Case {
+        const char *why;
+        std::string id, content;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"an untied id", "9:9:9", "hi", 403},
+        {"no id", "", "hi", 403},
+        {"an empty text", "1:2:3", "", 400},
+        {"only spaces", "1:2:3", "   ", 400},
+        {"over 500 characters", "1:2:3", std::string(501, 'a'), 413},
+        {"not UTF-8", "1:2:3", std::string("\xff\xfe"), 400},
+    };
+    for (const Case &c : cases) EXPECT_EQ(post(c.id, c.content), c.status) << c.why;
+    EXPECT_EQ(post("1:2:3", std::string(500, 'a')), 200) << "500 characters are fine";
+    EXPECT_EQ(post("1:2:3", "again"), 429) << "a second post within the second";
+    clock += 1;
+    EXPECT_EQ(post("1:2:3", "later"), 200);
+    EXPECT_EQ(getJson("/api/chat?count=100").size(), 2u) << "only the two accepted posts";
+}
+
+TEST_F(ServiceTest, QueriesOfAnyOtherShapeAreRefused) {
+    for (const char *path : {"/api/user?select=web.name", "/api/user?select=web.name&where=twitch.id=1",
+                             "/api/user?select=web&where=web.id=1", "/api/user?select=web.name&where=web.id=",
+                             "/api/user?select=web.name&where=web.id=1&x=2", "/api/user?select=a;drop.name&where=a;drop.id=1"})
+        EXPECT_EQ(client().Get(path)->status, 400) << path;
+    for (const char *path : {"/api/chat", "/api/chat?count=0", "/api/chat?count=101", "/api/chat?count=-1",
+                             "/api/chat?count=2x"})
+        EXPECT_EQ(client().Get(path)->status, 400) << path;
+}
+
+TEST_F(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
+    logIn("1:2:3", "Ada");
+    logIn("4:5:6", "Troll");
+    std::string kept, removed;
+    post("1:2:3", "kept", &kept);
+    post("4:5:6", "spam", &removed);
+    clock += 1;
+    post("1:2:3", "<script>alert(1)</script>");
+
+    // The operator's commands open the database beside the running service.
+    std::unique_ptr<Store> operatorStore = openStore("sqlite:" + dbPath);
+    EXPECT_TRUE(operatorStore->blockAccount("Troll"));
+    EXPECT_FALSE(operatorStore->deleteMessage("m999"));
+    EXPECT_TRUE(operatorStore->deleteMessage(kept));
+    operatorStore->setLive("somechannel", true);
+    operatorStore->setLive("other", true);
+    operatorStore->setLive("other", false);
+
+    json chat = getJson("/api/chat?count=8");
+    ASSERT_EQ(chat.size(), 1u) << chat.dump();
+    EXPECT_EQ(chat[0]["text"], "<script>alert(1)</script>") << "the JSON carries the text as it is";
+    EXPECT_EQ(post("4:5:6", "more"), 403) << "a blocked account cannot post";
+    EXPECT_EQ(getJson("/api/kessacircle"), json::array({"somechannel"}));
+}
+
+TEST_F(ServiceTest, ARestartLosesNothing) {
+    logIn("1:2:3", "Ada");
+    std::string id;
+    post("1:2:3", "still here", &id);
+    stop();
+    start();
+    EXPECT_EQ(getJson("/api/miboexe/login?id=1:2:3")["status"], true);
+    json chat = getJson("/api/chat?count=1");
+    ASSERT_EQ(chat.size(), 1u);
+    EXPECT_EQ(chat[0]["message"], id);
+}
+
+TEST_F(ServiceTest, TheDatabaseKeepsOnlyHashesOfLoginsAndSessions) {
+    logIn("secret:login:id", "Ada");
+    getJson("/api/miboexe/login?id=another:secret");  // leaves a session behind
+    stop();
+    std::string bytes;
+    for (const char *suffix : {"", "-wal"}) {
+        FILE *f = fopen((dbPath + suffix).c_str(), "rb");
+        if (!f) continue;
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+        fclose(f);
+    }
+    EXPECT_GT(bytes.size(), 0u);
+    EXPECT_EQ(bytes.find("secret:login:id"), std::string::npos);
+    EXPECT_EQ(bytes.find("another:secret"), std::string::npos);
+    start();
+}
+
+TEST_F(ServiceTest, TheBlogIsServedOnlyWhenConfigured) {
+    EXPECT_EQ(client().Get("/data/blog.xml")->status, 404);
+}
+
+TEST(StoreOpening, ABadDatabaseIsOneClearError) {
+    EXPECT_THROW(openStore("sqlite:/nonexistent-folder/x.db"), StoreError);
+    EXPECT_THROW(openStore("sqlite:"), StoreError);
+    try {
+        openStore("sqlite:/nonexistent-folder/x.db");
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-folder/x.db"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
