@@ -56,6 +56,10 @@ int main(int argc, char **argv) {
            "--public-url", [&](const std::string &url) { settings.publicUrl = url, publicGiven = true; },
            "the address people reach this service at, for the links it hands out (default: http://LISTEN)");
     app.add_option("--blog", settings.blogFile, "an RSS file to serve as /data/blog.xml");
+    std::string guests = "on";
+    app.add_option("--guests", guests, "whether people without a login may post on the web chat page")
+        ->check(CLI::IsMember({"on", "off"}))
+        ->capture_default_str();
 
     std::string channel, state, messageId, accountName;
     CLI::App *live = app.add_subcommand("live", "the channels shown as live")->require_subcommand(1);
@@ -77,6 +81,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!publicGiven) settings.publicUrl = "http://" + listen;
+    settings.guests = guests == "on";
 
     std::unique_ptr<Store> store;
     try {

@@ -26,9 +26,11 @@ using nlohmann::json;
 namespace {
 
 constexpr int64_t SESSION_SECONDS = 600;
+constexpr int64_t BROWSER_SESSION_SECONDS = 30 * 86400;
 constexpr size_t MAX_POST_CODE_POINTS = 500;
 constexpr size_t MAX_NAME_CODE_POINTS = 40;
 constexpr int MAX_CHAT_COUNT = 100;
+constexpr int CHAT_PAGE_LINES = 50;
 
 size_t codePoints(const std::string &text) {
     size_t n = 0;
@@ -141,6 +143,14 @@ std::vector<std::pair<std::string, std::string>> rawQuery(const httplib::Request
     return out;
 }
 
+// How a message's author shows on the page: a guest by the name they gave, anyone else by
+// the name known for their id.
+std::string displayName(Store &store, const ChatMessage &m) {
+    if (m.platform == "dunmere") return m.chatter;
+    std::optional<std::string> name = store.nameOf(m.platform, m.chatter);
+    return name ? *name : m.platform + " " + m.chatter;
+}
+
 json userValue(const Account &a) {
     // The companion greets "twitch" → "name"; the account's own platform is there too.
     json user = {{"twitch", {{"name", a.name}}}};
@@ -201,6 +211,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
                    std::chrono::system_clock::now().time_since_epoch()).count();
     };
     auto loginChecks = std::make_shared<RateLimit>(20);
+    auto guestPosts = std::make_shared<RateLimit>(1);
     auto postLock = std::make_shared<std::mutex>();  // one post at a time: the rate rule reads, then writes
 
     server.Get("/api/miboexe/login", [&store, settings, now, loginChecks](const httplib::Request &req, httplib::Response &res) {
@@ -255,8 +266,14 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         }
         // A local account of its own per login; its chatter id is not secret.
         Account a = store.tieLogin(*login, "web", sha256Hex("web:" + *login).substr(0, 16), name);
+        // This browser is signed in too, for the chat page.
+        std::string browser = randomToken();
+        store.addBrowserSession(sha256Hex(browser), a.id, now() + BROWSER_SESSION_SECONDS);
+        res.set_header("Set-Cookie", "mibo_session=" + browser + "; Path=/; Max-Age=" +
+                                         std::to_string(BROWSER_SESSION_SECONDS) + "; HttpOnly; SameSite=Lax");
         res.set_content(page("mibo", "<h1>Logged in as " + htmlEscape(a.name) +
-                                         ".</h1><p>You can close this page; your companion knows you now.</p>"),
+                                         ".</h1><p>You can close this page; your companion knows you now. "
+                                         "The <a href=\"/chat\">chat</a> is open to you here too.</p>"),
                         "text/html; charset=utf-8");
     });
 
@@ -303,6 +320,68 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (store.lastPostOf(a->id) >= t) return sendError(res, 429, "one message a second");
         std::string message = store.addMessage({"", a->platform, a->chatter, content}, a->id, t);
         res.set_content(message, "text/plain; charset=utf-8");
+    });
+
+    // The web chat page: the newest messages, refreshed by a small script that reads the same
+    // chat reply as the companions (and sets text, never markup), and a form to post.
+    server.Get("/chat", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
+        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        std::string csrf = randomToken();
+        res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/chat; HttpOnly; SameSite=Strict");
+        res.set_header("Cache-Control", "no-store");
+        std::string list;
+        for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
+            list = "<li><b>" + htmlEscape(displayName(store, m)) + ":</b> " + htmlEscape(m.text) + "</li>" + list;
+        std::string form = "<form method=\"post\" action=\"/chat\"><input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
+        if (me)
+            form += "<p>Posting as <b>" + htmlEscape(me->name) + "</b></p>";
+        else if (settings.guests)
+            form += "<p><label>Your name <input name=\"name\" maxlength=\"40\" required></label></p>";
+        else
+            form = "<p>Log in from your companion to post here.</p>";
+        if (me || settings.guests)
+            form += "<p><input name=\"text\" maxlength=\"500\" required autofocus size=\"40\"> "
+                    "<button type=\"submit\">Send</button></p></form>";
+        res.set_content(
+            page("mibo chat", "<h1>mibo chat</h1>" + form + "<ul id=\"chat\">" + list + "</ul>"
+                              "<script>setInterval(async()=>{try{const r=await fetch('/chat/lines');if(!r.ok)return;"
+                              "const lines=await r.json();const ul=document.getElementById('chat');ul.textContent='';"
+                              "for(const l of lines.reverse()){const li=document.createElement('li');const b=document.createElement('b');"
+                              "b.textContent=l.name+':';li.append(b,' '+l.text);ul.append(li);}}catch(e){}},3000);</script>"),
+            "text/html; charset=utf-8");
+    });
+
+    server.Get("/chat/lines", [&store](const httplib::Request &, httplib::Response &res) {
+        json lines = json::array();
+        for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
+            lines.push_back({{"name", displayName(store, m)}, {"text", m.text}});
+        sendJson(res, lines);
+    });
+
+    server.Post("/chat", [&store, settings, now, postLock, guestPosts](const httplib::Request &req, httplib::Response &res) {
+        std::string csrf = req.get_param_value("csrf");
+        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf")) return sendError(res, 403, "this form has expired");
+        std::string text = req.get_param_value("text");
+        if (trim(text).empty()) return sendError(res, 400, "an empty message");
+        if (!validUtf8(text)) return sendError(res, 400, "the message is not UTF-8 text");
+        if (codePoints(text) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
+        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        std::lock_guard<std::mutex> lock(*postLock);
+        int64_t t = now();
+        if (me) {
+            if (me->blocked) return sendError(res, 403, "this account may not post");
+            if (store.lastPostOf(me->id) >= t) return sendError(res, 429, "one message a second");
+            store.addMessage({"", me->platform, me->chatter, text}, me->id, t);
+        } else {
+            if (!settings.guests) return sendError(res, 403, "guests cannot post here");
+            std::string name = trim(req.get_param_value("name"));
+            if (name.empty() || codePoints(name) > MAX_NAME_CODE_POINTS || !validUtf8(name))
+                return sendError(res, 400, "a name of 1 to 40 characters");
+            if (!guestPosts->allow(req.remote_addr, t)) return sendError(res, 429, "one message a second");
+            store.addMessage({"", "dunmere", name, text}, std::nullopt, t);
+        }
+        res.status = 303;
+        res.set_header("Location", "/chat");
     });
 
     server.Get("/api/kessacircle", [&store](const httplib::Request &, httplib::Response &res) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 
 const char *const SCHEMA_1 = R"sql(
 CREATE TABLE accounts (
@@ -50,6 +50,14 @@ CREATE TABLE names (
     PRIMARY KEY (platform, chatter)
 );
 CREATE TABLE live (name TEXT PRIMARY KEY);
+)sql";
+
+const char *const SCHEMA_2 = R"sql(
+CREATE TABLE browser_sessions (
+    token_hash TEXT PRIMARY KEY,
+    account INTEGER NOT NULL REFERENCES accounts(id),
+    expires_at INTEGER NOT NULL
+);
 )sql";
 
 // A prepared statement with bound parameters, finalised on every path.
@@ -161,6 +169,21 @@ public:
         t.commit();
         if (expires < now) return std::nullopt;
         return login;
+    }
+
+    void addBrowserSession(const std::string &tokenHash, int64_t account, int64_t expiresAt) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "INSERT INTO browser_sessions (token_hash, account, expires_at) VALUES (?, ?, ?)");
+        s.bind(1, tokenHash).bind(2, account).bind(3, expiresAt).step();
+    }
+
+    std::optional<Account> browserAccount(const std::string &tokenHash, int64_t now) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT a.id, a.platform, a.chatter, a.name, a.blocked FROM browser_sessions b "
+                        "JOIN accounts a ON a.id = b.account WHERE b.token_hash = ? AND b.expires_at >= ?");
+        s.bind(1, tokenHash).bind(2, now);
+        if (!s.step()) return std::nullopt;
+        return readAccount(s);
     }
 
     std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at) override {
@@ -278,6 +301,7 @@ private:
         if (version == SCHEMA_VERSION) return;
         Transaction t(*this);
         if (version < 1) exec(SCHEMA_1);
+        if (version < 2) exec(SCHEMA_2);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
     }

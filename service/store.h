@@ -46,6 +46,10 @@ public:
     // The login hash of a session that exists, is unused and not expired at `now`; it is used up.
     virtual std::optional<std::string> takeSession(const std::string &tokenHash, int64_t now) = 0;
 
+    // Browser sign-ins (the web chat page): a token's hash names an account until it expires.
+    virtual void addBrowserSession(const std::string &tokenHash, int64_t account, int64_t expiresAt) = 0;
+    virtual std::optional<Account> browserAccount(const std::string &tokenHash, int64_t now) = 0;
+
     // The chat.
     virtual std::string addMessage(const ChatMessage &message, std::optional<int64_t> account, int64_t at) = 0;
     virtual std::vector<ChatMessage> newestMessages(int count) = 0;  // oldest first

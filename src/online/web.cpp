@@ -84,6 +84,12 @@ void perform(const Request &r) {
         if (r.method != "GET") {
             logLine("SET METHOD: " + r.method);
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            // No body, said as HTTP asks: "Content-Length: 0". Without it a server may wait
+            // for a body or refuse the request (the service's HTTP library answers 400).
+            if (r.method == "POST") {
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+            }
         }
         CURLcode result = curl_easy_perform(curl);
         // A transfer cut off (too large, too slow, the connection gone) left part of a reply,

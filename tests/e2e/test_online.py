@@ -148,14 +148,19 @@ class OnlineTest(DesktopTestCase):
 
     def open_commune(self, d, app):
         """Opens the Commune entry of a logged-in companion; returns the mascot's centre."""
-        centre = self.open_main_menu(d)
-        d.click(centre[0] + 60, centre[1] - 80 - 2)
-        # Open once the overlay holds the keyboard: keys typed before go to another window.
+        # Open once the overlay holds the keyboard: keys typed before go to another window. A
+        # mascot that set off between being found and being clicked is tried again.
         overlay = d.window_named("mibo.exe v1.0")
-        self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 10),
-                        "the Commune entry did not take the keyboard")
-        time.sleep(0.2)
-        return centre
+        centre = self.open_main_menu(d)
+        for attempt in range(3):
+            d.click(centre[0] + 60, centre[1] - 80 - 2)
+            if wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 5):
+                time.sleep(0.2)
+                return centre
+            centre = self.still_mascot(d)[1]
+            if not self.menu_showing(d, centre):
+                centre = self.open_main_menu(d)
+        self.fail("the Commune entry did not take the keyboard: " + self.keep_screenshot(d, "commune-not-open"))
 
     def test_typing_in_the_commune_and_stopping_while_typing(self):
         for stop in ("SIGTERM", "Escape"):

@@ -56,10 +56,12 @@ protected:
         stop();
         std::system(("rm -rf '" + folder + "'").c_str());
     }
+    bool guests = true;
     void start() {
         store = openStore("sqlite:" + dbPath);
         server = std::make_unique<httplib::Server>();
         ServiceSettings settings;
+        settings.guests = guests;
         settings.publicUrl = "http://service.test";
         settings.now = [this] { return clock.load(); };
         addRoutes(*server, *store, settings);
@@ -112,6 +114,19 @@ protected:
                                   "application/x-www-form-urlencoded");
         ASSERT_TRUE(done);
         ASSERT_EQ(done->status, 200) << done->body;
+        browserCookie = done->get_header_value("Set-Cookie");
+        browserCookie = browserCookie.substr(0, browserCookie.find(';'));
+    }
+    std::string browserCookie;  // the signed-in browser's, after logIn
+
+    // The chat page's form, sent with the page's own CSRF cookie (and the sign-in, when given).
+    httplib::Result chatForm(const std::string &fields, const std::string &signedIn = "") {
+        auto page = client().Get("/chat", signedIn.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", signedIn}});
+        std::smatch csrf;
+        std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+        std::string cookie = "mibo_csrf=" + csrf[1].str() + (signedIn.empty() ? "" : "; " + signedIn);
+        return client().Post("/chat", {{"Cookie", cookie}}, "csrf=" + csrf[1].str() + "&" + fields,
+                             "application/x-www-form-urlencoded");
     }
 };
 
@@ -261,6 +276,46 @@ TEST_F(ServiceTest, TheDatabaseKeepsOnlyHashesOfLoginsAndSessions) {
     EXPECT_EQ(bytes.find("secret:login:id"), std::string::npos);
     EXPECT_EQ(bytes.find("another:secret"), std::string::npos);
     start();
+}
+
+TEST_F(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedInAccount) {
+    logIn("1:2:3", "Ada");
+    post("1:2:3", "<script>alert(1)</script>");
+    clock += 1;
+
+    auto page = client().Get("/chat");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_EQ(page->body.find("<script>alert(1)"), std::string::npos) << "never as markup";
+    EXPECT_NE(page->body.find("Ada:"), std::string::npos);
+
+    EXPECT_EQ(chatForm("name=Guesty&text=hello+all")->status, 303);
+    EXPECT_EQ(chatForm("name=Guesty&text=again")->status, 429) << "a guest address posts once a second";
+    clock += 1;
+    EXPECT_EQ(chatForm("text=no+name")->status, 400);
+    EXPECT_EQ(chatForm("name=Ada2&text=from+the+browser", browserCookie)->status, 303);
+    auto forged = client().Post("/chat", {{"Cookie", "mibo_csrf=abc"}}, "csrf=def&name=X&text=forged",
+                                "application/x-www-form-urlencoded");
+    EXPECT_EQ(forged->status, 403) << "another site's form";
+
+    json chat = getJson("/api/chat?count=8");
+    ASSERT_EQ(chat.size(), 3u) << chat.dump();
+    EXPECT_EQ(chat[1]["chatter"], json::parse(R"({"dunmere":"Guesty"})")) << "a guest as the companion reads one";
+    EXPECT_EQ(chat[1]["text"], "hello all");
+    EXPECT_EQ(chat[2]["chatter"], chat[0]["chatter"]) << "the signed-in browser posts as the account";
+    json lines = getJson("/chat/lines");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["name"], "Guesty");
+    EXPECT_EQ(lines[2]["name"], "Ada") << "oldest first, names resolved";
+    EXPECT_EQ(lines[2]["text"], "from the browser");
+}
+
+TEST_F(ServiceTest, GuestsOffRefusesGuestPosts) {
+    stop();
+    guests = false;
+    start();
+    EXPECT_EQ(chatForm("name=Guesty&text=hello")->status, 403);
+    EXPECT_EQ(getJson("/api/chat?count=1"), json::array());
 }
 
 TEST_F(ServiceTest, TheBlogIsServedOnlyWhenConfigured) {

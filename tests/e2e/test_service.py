@@ -1,0 +1,115 @@
+"""The real companion against the real mibo-service on the loopback address the test build
+points it at: logging in through the authorize page (filled in as a browser does), and a
+Commune line typed into one companion falling as a bubble on another, not on its own."""
+import http.cookiejar
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from fake_service import PORT
+from harness import Companion, Desktop, DesktopTestCase, wait_until
+
+SERVICE = os.environ.get("MIBO_SERVICE_BINARY", "")
+BASE = f"http://127.0.0.1:{PORT}"
+
+
+class RealService:
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="mibo-service-e2e-")
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{PORT}", "--public-url", BASE,
+                                      "--db", f"sqlite:{self.folder}/chat.db"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+        def answers():
+            try:
+                return urllib.request.urlopen(BASE + "/api/kessacircle", timeout=1).status == 200
+            except OSError:
+                return False
+        if not wait_until(answers, 10):
+            raise RuntimeError("mibo-service did not start: " + (self.proc.stdout.read() if self.proc.poll() else ""))
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    @staticmethod
+    def authorize(url, name):
+        """Opens the authorize page and sends its form, with its cookie, as a browser does."""
+        opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+        page = opener.open(url, timeout=5).read().decode()
+        fields = dict(re.findall(r'name="(session|csrf)" value="([^"]*)"', page))
+        form = urllib.parse.urlencode(dict(fields, name=name)).encode()
+        return opener.open(BASE + "/authorize", data=form, timeout=5).read().decode()
+
+
+@unittest.skipUnless(SERVICE, "mibo-service is not built")
+class RealServiceTest(DesktopTestCase):
+    def start(self, d, config):
+        app = Companion(d, config=config)
+        self.addCleanup(app.stop)
+        app.wait_for_window()
+        return app
+
+    def log_in(self, d, app, name):
+        centre = self.open_main_menu(d)
+        d.click(centre[0] + 60, centre[1] - 80 - 2)  # " - Log In"
+        app.wait_for_line("login spawn result: ")
+        self.assertTrue(wait_until(lambda: app.opened(), 5), "the authorize page was opened")
+        url = app.opened()[-1]
+        self.assertTrue(url.startswith(BASE + "/authorize?session="), url)
+        self.assertNotIn("1:2:3", url, "the link never carries the login id")
+        done = RealService.authorize(url, name)
+        self.assertIn("Logged in as " + name.replace("<", "&lt;"), done)
+        # A click on the prompt checks again and greets by name.
+        centre = self.still_mascot(d)[1]
+        d.click(centre[0] + 60, centre[1] - 80 - 12)
+        self.assertIn(f'"name":"{name}"', app.wait_for_line("login 1 result: ").replace(" ", ""))
+        time.sleep(0.5)
+        self.close_bubble(d, self.still_mascot(d)[1])  # "Logged in as …!"
+
+    def test_log_in_and_post_to_another_companion(self):
+        with RealService(), Desktop() as d, Desktop() as other:
+            writer = self.start(d, '{"login_id":"1:2:3"}')
+            reader = self.start(other, '{"login_id":"4:5:6"}')
+            self.log_in(d, writer, "Ada")
+            self.keep_screenshot(d, "service-logged-in")
+
+            # Logged in, the same line opens the Commune entry; a typed line is posted.
+            centre = self.open_main_menu(d)
+            d.click(centre[0] + 60, centre[1] - 80 - 2)
+            overlay = d.window_named("mibo.exe v1.0")
+            self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 10))
+            time.sleep(0.2)
+            d.xdotool("type", "--delay", "80", "hi from Ada")
+            d.xdotool("key", "Return")
+            writer.wait_for_line("SET METHOD: POST")
+            posted_at = len(writer.lines)
+
+            # The other companion's next poll shows it; the writer never sees its own line back.
+            reader.wait_for_line("last chat is now", 40)
+            self.assertTrue(wait_until(lambda: any("Ada: hi from Ada" in l or '"hi from Ada"' in l for l in reader.lines), 40),
+                            "\n".join(reader.lines[-20:]))
+            time.sleep(2)
+            self.keep_screenshot(other, "service-bubble-on-the-other")
+            # The post's identifier moved the writer's marker, so its polls find nothing new.
+            self.assertTrue(wait_until(lambda: len([l for l in writer.lines[posted_at:] if "/api/chat?count=1" in l]) >= 1, 30))
+            time.sleep(1)
+            self.assertFalse([l for l in writer.lines[posted_at:] if l.startswith("last chat is now")],
+                             "the writer's own line came back")
+            self.assertEqual(writer.config()["last_chat"], reader.config()["last_chat"])
+
+
+if __name__ == "__main__":
+    unittest.main()
