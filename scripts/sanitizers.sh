@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the tests of an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests and the
 # end-to-end suites, which start that build's mibo), then the ThreadSanitizer tests of the
-# ordinary test build, on a private Xvfb display.
+# ordinary test build, on a private Xvfb display and beside a private PostgreSQL.
 set -euo pipefail
 SAN_BUILD="${1:-build-sanitize}"
 TEST_BUILD="${2:-build-test}"
 . "$(dirname "$0")/xvfb.sh"
+. "$(dirname "$0")/postgres.sh"
 
 # No leak checking: Mesa's software renderer keeps blocks at exit that are allocated from its
 # JIT-compiled code, whose frames have no names to suppress them by, so every program with a

@@ -3,7 +3,8 @@
 xvfb_fd_file="$(mktemp)"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true; rm -f "$xvfb_fd_file"' EXIT
+xvfb_stop() { kill "$xvfb_pid" 2>/dev/null || true; rm -f "$xvfb_fd_file"; }
+trap xvfb_stop EXIT
 for _ in $(seq 1 100); do
     [ -s "$xvfb_fd_file" ] && break
     sleep 0.05

@@ -319,9 +319,11 @@ private:
 
 }  // namespace
 
+std::unique_ptr<Store> openPostgresStore(const std::string &url);
+
 std::unique_ptr<Store> openStore(const std::string &where) {
+    if (where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0) return openPostgresStore(where);
     std::string path = where.rfind("sqlite:", 0) == 0 ? where.substr(7) : where;
-    if (where.rfind("postgres", 0) == 0) throw StoreError("PostgreSQL is not supported by this build yet: use sqlite:PATH");
     if (path.empty()) throw StoreError("no database path given (sqlite:PATH)");
     return std::make_unique<SqliteStore>(path);
 }

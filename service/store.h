@@ -67,6 +67,6 @@ public:
     virtual bool blockAccount(const std::string &name) = 0;
 };
 
-// "sqlite:PATH" (or a plain path); throws StoreError with a one-line reason when the database
+// "sqlite:PATH" (or a plain path) or "postgresql://…"; throws StoreError with a one-line reason when the database
 // cannot be opened or made ready.
 std::unique_ptr<Store> openStore(const std::string &where);

@@ -2,6 +2,7 @@
 points it at: logging in through the authorize page (filled in as a browser does), and a
 Commune line typed into one companion falling as a bubble on another, not on its own."""
 import http.cookiejar
+import json
 import os
 import re
 import shutil
@@ -26,6 +27,10 @@ class RealService:
         self.proc = None
 
     def __enter__(self):
+        self.restart()
+        return self
+
+    def restart(self):
         self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{PORT}", "--public-url", BASE,
                                       "--db", f"sqlite:{self.folder}/chat.db"],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -35,13 +40,19 @@ class RealService:
                 return urllib.request.urlopen(BASE + "/api/kessacircle", timeout=1).status == 200
             except OSError:
                 return False
-        if not wait_until(answers, 10):
-            raise RuntimeError("mibo-service did not start: " + (self.proc.stdout.read() if self.proc.poll() else ""))
-        return self
+        # Answering is not enough: something else on the port would answer too.
+        if not wait_until(lambda: answers() and self.proc.poll() is None, 10) or self.proc.poll() is not None:
+            raise RuntimeError("mibo-service did not start: " + (self.proc.stdout.read() if self.proc.poll() is not None else ""))
 
     def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(10)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+                raise AssertionError("mibo-service did not stop on SIGTERM")
         shutil.rmtree(self.folder, ignore_errors=True)
 
     @staticmethod
@@ -52,6 +63,29 @@ class RealService:
         fields = dict(re.findall(r'name="(session|csrf)" value="([^"]*)"', page))
         form = urllib.parse.urlencode(dict(fields, name=name)).encode()
         return opener.open(BASE + "/authorize", data=form, timeout=5).read().decode()
+
+
+@unittest.skipUnless(SERVICE, "mibo-service is not built")
+class DurabilityTest(unittest.TestCase):
+    def test_an_answered_post_survives_a_kill_right_after(self):
+        with RealService() as service:
+            page = RealService.authorize(
+                json.loads(urllib.request.urlopen(BASE + "/api/miboexe/login?id=7:8:9", timeout=5).read())["url"], "Kim")
+            self.assertIn("Logged in as Kim", page)
+            answered = []
+            for i in range(5):
+                if i:
+                    time.sleep(1.05)  # one post a second per account
+                request = urllib.request.Request(f"{BASE}/api/miboexe/chat?id=7:8:9&content=line%20{i}", data=b"",
+                                                 method="POST")
+                answered.append(urllib.request.urlopen(request, timeout=5).read().decode())
+            service.proc.kill()  # SIGKILL right after the last answer: no chance to flush anything
+            service.proc.wait(5)
+            service.restart()
+            chat = json.loads(urllib.request.urlopen(BASE + "/api/chat?count=8", timeout=5).read())
+            self.assertEqual([r["message"] for r in chat], answered, "every answered post is there")
+            self.assertEqual(json.loads(urllib.request.urlopen(BASE + "/api/miboexe/login?id=7:8:9", timeout=5).read())["status"],
+                             True, "and the login")
 
 
 @unittest.skipUnless(SERVICE, "mibo-service is not built")

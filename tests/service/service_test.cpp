@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <pqxx/pqxx>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -37,9 +38,11 @@ std::string encoded(const std::string &text) {
     return out;
 }
 
-class ServiceTest : public ::testing::Test {
+// Each test runs once on a SQLite file and once on a database of its own in the private
+// PostgreSQL that `make test` starts (MIBO_TEST_POSTGRES).
+class ServiceTest : public ::testing::TestWithParam<std::string> {
 protected:
-    std::string folder, dbPath;
+    std::string folder, dbPath, where, pgDatabase;
     std::unique_ptr<Store> store;
     std::unique_ptr<httplib::Server> server;
     std::thread serving;
@@ -50,15 +53,30 @@ protected:
         char pattern[] = "/tmp/mibo-service-XXXXXX";
         folder = mkdtemp(pattern);
         dbPath = folder + "/chat.db";
+        where = "sqlite:" + dbPath;
+        if (GetParam() == "postgres") {
+            const char *admin = getenv("MIBO_TEST_POSTGRES");
+            ASSERT_TRUE(admin) << "make test starts a private PostgreSQL and names it in MIBO_TEST_POSTGRES";
+            pgDatabase = "mibo_test_" + std::to_string(getpid()) + "_" + std::to_string(++databases);
+            pqxx::connection c(admin);
+            pqxx::nontransaction(c).exec0("CREATE DATABASE " + pgDatabase);
+            std::string url = admin;
+            where = url.substr(0, url.rfind('/') + 1) + pgDatabase;
+        }
         start();
     }
     void TearDown() override {
-        stop();
+        if (server) stop();
         std::system(("rm -rf '" + folder + "'").c_str());
+        if (!pgDatabase.empty()) {
+            pqxx::connection c(getenv("MIBO_TEST_POSTGRES"));
+            pqxx::nontransaction(c).exec0("DROP DATABASE IF EXISTS " + pgDatabase);
+        }
     }
+    static inline int databases = 0;
     bool guests = true;
     void start() {
-        store = openStore("sqlite:" + dbPath);
+        store = openStore(where);
         server = std::make_unique<httplib::Server>();
         ServiceSettings settings;
         settings.guests = guests;
@@ -130,7 +148,7 @@ protected:
     }
 };
 
-TEST_F(ServiceTest, ALoginIsTiedThroughTheAuthorizePageAndGreetsByName) {
+TEST_P(ServiceTest, ALoginIsTiedThroughTheAuthorizePageAndGreetsByName) {
     logIn("11:22:33", "Ada <3");
     json check = getJson("/api/miboexe/login?id=11:22:33");
     EXPECT_EQ(check["status"], true);
@@ -138,7 +156,7 @@ TEST_F(ServiceTest, ALoginIsTiedThroughTheAuthorizePageAndGreetsByName) {
     EXPECT_EQ(getJson("/api/miboexe/login?id=other")["status"], false) << "another id is not tied";
 }
 
-TEST_F(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
+TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     json check = getJson("/api/miboexe/login?id=a:b:c");
     std::string path = check["url"].get<std::string>().substr(std::string("http://service.test").size());
     std::string session = path.substr(path.find('=') + 1);
@@ -165,7 +183,7 @@ TEST_F(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     EXPECT_EQ(send(cookie, csrf[1].str(), "Late"), 403) << "expired after ten minutes";
 }
 
-TEST_F(ServiceTest, PostsAndTheChatSpeakTheCompanionsShapes) {
+TEST_P(ServiceTest, PostsAndTheChatSpeakTheCompanionsShapes) {
     logIn("1:2:3", "Ada");
     std::string first, second;
     ASSERT_EQ(post("1:2:3", "hello there", &first), 200);
@@ -189,7 +207,7 @@ TEST_F(ServiceTest, PostsAndTheChatSpeakTheCompanionsShapes) {
     EXPECT_EQ(getJson("/api/user?select=web.name&where=web.id=nobody"), json::array()) << "unknown: empty";
 }
 
-TEST_F(ServiceTest, EveryRefusedPostStoresNothing) {
+TEST_P(ServiceTest, EveryRefusedPostStoresNothing) {
     logIn("1:2:3", "Ada");
     struct Case {
         const char *why;
@@ -212,7 +230,7 @@ TEST_F(ServiceTest, EveryRefusedPostStoresNothing) {
     EXPECT_EQ(getJson("/api/chat?count=100").size(), 2u) << "only the two accepted posts";
 }
 
-TEST_F(ServiceTest, QueriesOfAnyOtherShapeAreRefused) {
+TEST_P(ServiceTest, QueriesOfAnyOtherShapeAreRefused) {
     for (const char *path : {"/api/user?select=web.name", "/api/user?select=web.name&where=twitch.id=1",
                              "/api/user?select=web&where=web.id=1", "/api/user?select=web.name&where=web.id=",
                              "/api/user?select=web.name&where=web.id=1&x=2", "/api/user?select=a;drop.name&where=a;drop.id=1"})
@@ -222,7 +240,7 @@ TEST_F(ServiceTest, QueriesOfAnyOtherShapeAreRefused) {
         EXPECT_EQ(client().Get(path)->status, 400) << path;
 }
 
-TEST_F(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
+TEST_P(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
     logIn("1:2:3", "Ada");
     logIn("4:5:6", "Troll");
     std::string kept, removed;
@@ -232,7 +250,7 @@ TEST_F(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
     post("1:2:3", "<script>alert(1)</script>");
 
     // The operator's commands open the database beside the running service.
-    std::unique_ptr<Store> operatorStore = openStore("sqlite:" + dbPath);
+    std::unique_ptr<Store> operatorStore = openStore(where);
     EXPECT_TRUE(operatorStore->blockAccount("Troll"));
     EXPECT_FALSE(operatorStore->deleteMessage("m999"));
     EXPECT_TRUE(operatorStore->deleteMessage(kept));
@@ -247,7 +265,7 @@ TEST_F(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
     EXPECT_EQ(getJson("/api/kessacircle"), json::array({"somechannel"}));
 }
 
-TEST_F(ServiceTest, ARestartLosesNothing) {
+TEST_P(ServiceTest, ARestartLosesNothing) {
     logIn("1:2:3", "Ada");
     std::string id;
     post("1:2:3", "still here", &id);
@@ -259,26 +277,35 @@ TEST_F(ServiceTest, ARestartLosesNothing) {
     EXPECT_EQ(chat[0]["message"], id);
 }
 
-TEST_F(ServiceTest, TheDatabaseKeepsOnlyHashesOfLoginsAndSessions) {
+TEST_P(ServiceTest, TheDatabaseKeepsOnlyHashesOfLoginsAndSessions) {
     logIn("secret:login:id", "Ada");
     getJson("/api/miboexe/login?id=another:secret");  // leaves a session behind
-    stop();
     std::string bytes;
-    for (const char *suffix : {"", "-wal"}) {
-        FILE *f = fopen((dbPath + suffix).c_str(), "rb");
-        if (!f) continue;
-        char buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-        fclose(f);
+    if (GetParam() == "sqlite") {
+        stop();
+        for (const char *suffix : {"", "-wal"}) {
+            FILE *f = fopen((dbPath + suffix).c_str(), "rb");
+            if (!f) continue;
+            char buffer[65536];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+            fclose(f);
+        }
+        start();
+    } else {
+        pqxx::connection c(where);
+        pqxx::work w(c);
+        for (const char *table : {"accounts", "logins", "sessions", "browser_sessions", "names", "messages"})
+            for (const pqxx::row &row : w.exec(std::string("SELECT * FROM ") + table))
+                for (const pqxx::field &f : row) bytes += f.is_null() ? "" : f.c_str();
     }
     EXPECT_GT(bytes.size(), 0u);
+    EXPECT_NE(bytes.find("Ada"), std::string::npos) << "the data was read";
     EXPECT_EQ(bytes.find("secret:login:id"), std::string::npos);
     EXPECT_EQ(bytes.find("another:secret"), std::string::npos);
-    start();
 }
 
-TEST_F(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedInAccount) {
+TEST_P(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedInAccount) {
     logIn("1:2:3", "Ada");
     post("1:2:3", "<script>alert(1)</script>");
     clock += 1;
@@ -310,7 +337,7 @@ TEST_F(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedIn
     EXPECT_EQ(lines[2]["text"], "from the browser");
 }
 
-TEST_F(ServiceTest, GuestsOffRefusesGuestPosts) {
+TEST_P(ServiceTest, GuestsOffRefusesGuestPosts) {
     stop();
     guests = false;
     start();
@@ -318,11 +345,37 @@ TEST_F(ServiceTest, GuestsOffRefusesGuestPosts) {
     EXPECT_EQ(getJson("/api/chat?count=1"), json::array());
 }
 
-TEST_F(ServiceTest, TheBlogIsServedOnlyWhenConfigured) {
+TEST_P(ServiceTest, TheBlogIsServedOnlyWhenConfigured) {
     EXPECT_EQ(client().Get("/data/blog.xml")->status, 404);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+
+TEST(StoreOpening, TwoInstancesOnOnePostgresServeOneChat) {
+    const char *admin = getenv("MIBO_TEST_POSTGRES");
+    ASSERT_TRUE(admin) << "make test starts a private PostgreSQL and names it in MIBO_TEST_POSTGRES";
+    std::string name = "mibo_shared_" + std::to_string(getpid());
+    {
+        pqxx::connection c(admin);
+        pqxx::nontransaction(c).exec0("CREATE DATABASE " + name);
+    }
+    std::string url = std::string(admin).substr(0, std::string(admin).rfind('/') + 1) + name;
+    {
+        std::unique_ptr<Store> one = openStore(url), two = openStore(url);  // the second finds the schema made
+        Account a = one->tieLogin("hash", "web", "w1", "Ada");
+        std::string id = one->addMessage({"", "web", "w1", "from one"}, a.id, 5);
+        std::vector<ChatMessage> seen = two->newestMessages(1);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].id, id);
+        EXPECT_EQ(two->nameOf("web", "w1"), std::optional<std::string>("Ada"));
+    }
+    pqxx::connection c(admin);
+    pqxx::nontransaction(c).exec0("DROP DATABASE " + name);
+}
+
 TEST(StoreOpening, ABadDatabaseIsOneClearError) {
+    EXPECT_THROW(openStore("postgresql://nobody@127.0.0.1:1/none"), StoreError) << "nothing listens on port 1";
     EXPECT_THROW(openStore("sqlite:/nonexistent-folder/x.db"), StoreError);
     EXPECT_THROW(openStore("sqlite:"), StoreError);
     try {

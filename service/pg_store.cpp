@@ -1,0 +1,268 @@
+/**********************************************************************************************
+*   pg_store: the shared store, for several service instances in front of one PostgreSQL.
+*   Nothing is cached: every instance reads the same tables, so a post to one is in the chat
+*   of the others at once. Each call runs in its own transaction on one connection per store
+*   (guarded by a mutex); a broken connection is opened again once before a call gives up.
+*   Instances that start together migrate under an advisory lock, one after the other.
+**********************************************************************************************/
+#include <mutex>
+#include <string>
+
+#include <pqxx/pqxx>
+
+#include "store.h"
+
+namespace {
+
+constexpr int SCHEMA_VERSION = 2;
+constexpr long MIGRATION_LOCK = 0x6d69626f;  // "mibo"
+
+const char *const SCHEMA_1 = R"sql(
+CREATE TABLE accounts (
+    id BIGSERIAL PRIMARY KEY,
+    platform TEXT NOT NULL,
+    chatter TEXT NOT NULL,
+    name TEXT NOT NULL,
+    blocked BOOLEAN NOT NULL DEFAULT FALSE,
+    UNIQUE (platform, chatter)
+);
+CREATE TABLE logins (login_hash TEXT PRIMARY KEY, account BIGINT NOT NULL REFERENCES accounts(id));
+CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, login_hash TEXT NOT NULL, expires_at BIGINT NOT NULL);
+CREATE TABLE messages (
+    seq BIGSERIAL PRIMARY KEY,
+    platform TEXT NOT NULL,
+    chatter TEXT NOT NULL,
+    text TEXT NOT NULL,
+    account BIGINT REFERENCES accounts(id),
+    at BIGINT NOT NULL,
+    deleted BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX messages_by_account ON messages (account, seq);
+CREATE TABLE names (platform TEXT NOT NULL, chatter TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (platform, chatter));
+CREATE TABLE live (name TEXT PRIMARY KEY);
+)sql";
+
+const char *const SCHEMA_2 = R"sql(
+CREATE TABLE browser_sessions (
+    token_hash TEXT PRIMARY KEY,
+    account BIGINT NOT NULL REFERENCES accounts(id),
+    expires_at BIGINT NOT NULL
+);
+)sql";
+
+class PgStore : public Store {
+public:
+    explicit PgStore(const std::string &url) : url(url) {
+        try {
+            connection = std::make_unique<pqxx::connection>(url);
+            migrate();
+        } catch (const StoreError &) {
+            throw;
+        } catch (const std::exception &e) {
+            throw StoreError("cannot use the database " + redacted(url) + ": " + firstLine(e.what()));
+        }
+    }
+
+    std::optional<Account> accountForLogin(const std::string &loginHash) override {
+        return run<std::optional<Account>>([&](pqxx::work &w) -> std::optional<Account> {
+            pqxx::result r = w.exec_params("SELECT a.id, a.platform, a.chatter, a.name, a.blocked FROM logins l "
+                                           "JOIN accounts a ON a.id = l.account WHERE l.login_hash = $1",
+                                           loginHash);
+            if (r.empty()) return std::nullopt;
+            return readAccount(r[0]);
+        });
+    }
+
+    Account tieLogin(const std::string &loginHash, const std::string &platform, const std::string &chatter,
+                     const std::string &name) override {
+        return run<Account>([&](pqxx::work &w) {
+            pqxx::row a = w.exec_params1("INSERT INTO accounts (platform, chatter, name) VALUES ($1, $2, $3) "
+                                         "ON CONFLICT (platform, chatter) DO UPDATE SET name = excluded.name "
+                                         "RETURNING id, platform, chatter, name, blocked",
+                                         platform, chatter, name);
+            Account account = readAccount(a);
+            w.exec_params0("INSERT INTO logins (login_hash, account) VALUES ($1, $2) "
+                           "ON CONFLICT (login_hash) DO UPDATE SET account = excluded.account",
+                           loginHash, account.id);
+            w.exec_params0("INSERT INTO names (platform, chatter, name) VALUES ($1, $2, $3) "
+                           "ON CONFLICT (platform, chatter) DO UPDATE SET name = excluded.name",
+                           platform, chatter, name);
+            return account;
+        });
+    }
+
+    void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt) override {
+        run<int>([&](pqxx::work &w) {
+            w.exec_params0("INSERT INTO sessions (token_hash, login_hash, expires_at) VALUES ($1, $2, $3)", tokenHash,
+                           loginHash, expiresAt);
+            w.exec_params0("DELETE FROM sessions WHERE expires_at < $1", expiresAt - 86400);
+            return 0;
+        });
+    }
+
+    std::optional<std::string> takeSession(const std::string &tokenHash, int64_t now) override {
+        return run<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
+            pqxx::result r = w.exec_params("DELETE FROM sessions WHERE token_hash = $1 RETURNING login_hash, expires_at",
+                                           tokenHash);
+            if (r.empty() || r[0][1].as<int64_t>() < now) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    }
+
+    void addBrowserSession(const std::string &tokenHash, int64_t account, int64_t expiresAt) override {
+        run<int>([&](pqxx::work &w) {
+            w.exec_params0("INSERT INTO browser_sessions (token_hash, account, expires_at) VALUES ($1, $2, $3)",
+                           tokenHash, account, expiresAt);
+            return 0;
+        });
+    }
+
+    std::optional<Account> browserAccount(const std::string &tokenHash, int64_t now) override {
+        return run<std::optional<Account>>([&](pqxx::work &w) -> std::optional<Account> {
+            pqxx::result r = w.exec_params("SELECT a.id, a.platform, a.chatter, a.name, a.blocked FROM browser_sessions b "
+                                           "JOIN accounts a ON a.id = b.account WHERE b.token_hash = $1 AND b.expires_at >= $2",
+                                           tokenHash, now);
+            if (r.empty()) return std::nullopt;
+            return readAccount(r[0]);
+        });
+    }
+
+    std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at) override {
+        return run<std::string>([&](pqxx::work &w) {
+            pqxx::row r = account ? w.exec_params1("INSERT INTO messages (platform, chatter, text, account, at) "
+                                                   "VALUES ($1, $2, $3, $4, $5) RETURNING seq",
+                                                   m.platform, m.chatter, m.text, *account, at)
+                                  : w.exec_params1("INSERT INTO messages (platform, chatter, text, at) "
+                                                   "VALUES ($1, $2, $3, $4) RETURNING seq",
+                                                   m.platform, m.chatter, m.text, at);
+            return "m" + r[0].as<std::string>();
+        });
+    }
+
+    std::vector<ChatMessage> newestMessages(int count) override {
+        return run<std::vector<ChatMessage>>([&](pqxx::work &w) {
+            pqxx::result r = w.exec_params(
+                "SELECT seq, platform, chatter, text FROM messages m WHERE NOT deleted AND NOT EXISTS "
+                "(SELECT 1 FROM accounts a WHERE a.id = m.account AND a.blocked) ORDER BY seq DESC LIMIT $1",
+                count);
+            std::vector<ChatMessage> out;
+            for (auto it = r.rbegin(); it != r.rend(); ++it)
+                out.push_back({"m" + (*it)[0].as<std::string>(), (*it)[1].as<std::string>(), (*it)[2].as<std::string>(),
+                               (*it)[3].as<std::string>()});
+            return out;
+        });
+    }
+
+    int64_t lastPostOf(int64_t account) override {
+        return run<int64_t>([&](pqxx::work &w) -> int64_t {
+            pqxx::result r = w.exec_params("SELECT at FROM messages WHERE account = $1 ORDER BY seq DESC LIMIT 1", account);
+            return r.empty() ? 0 : r[0][0].as<int64_t>();
+        });
+    }
+
+    std::optional<std::string> nameOf(const std::string &platform, const std::string &chatter) override {
+        return run<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
+            pqxx::result r = w.exec_params("SELECT name FROM names WHERE platform = $1 AND chatter = $2", platform, chatter);
+            if (r.empty()) return std::nullopt;
+            return r[0][0].as<std::string>();
+        });
+    }
+
+    void rememberName(const std::string &platform, const std::string &chatter, const std::string &name) override {
+        run<int>([&](pqxx::work &w) {
+            w.exec_params0("INSERT INTO names (platform, chatter, name) VALUES ($1, $2, $3) "
+                           "ON CONFLICT (platform, chatter) DO UPDATE SET name = excluded.name",
+                           platform, chatter, name);
+            return 0;
+        });
+    }
+
+    void setLive(const std::string &channel, bool live) override {
+        run<int>([&](pqxx::work &w) {
+            if (live) w.exec_params0("INSERT INTO live (name) VALUES ($1) ON CONFLICT DO NOTHING", channel);
+            else w.exec_params0("DELETE FROM live WHERE name = $1", channel);
+            return 0;
+        });
+    }
+
+    std::vector<std::string> liveChannels() override {
+        return run<std::vector<std::string>>([&](pqxx::work &w) {
+            std::vector<std::string> out;
+            for (const pqxx::row &row : w.exec("SELECT name FROM live ORDER BY name")) out.push_back(row[0].as<std::string>());
+            return out;
+        });
+    }
+
+    bool deleteMessage(const std::string &id) override {
+        if (id.size() < 2 || id[0] != 'm' || id.find_first_not_of("0123456789", 1) != std::string::npos || id.size() > 19)
+            return false;
+        return run<bool>([&](pqxx::work &w) {
+            return w.exec_params("UPDATE messages SET deleted = TRUE WHERE seq = $1 AND NOT deleted", std::stoll(id.substr(1)))
+                       .affected_rows() > 0;
+        });
+    }
+
+    bool blockAccount(const std::string &name) override {
+        return run<bool>([&](pqxx::work &w) {
+            return w.exec_params("UPDATE accounts SET blocked = TRUE WHERE name = $1 AND NOT blocked", name).affected_rows() > 0;
+        });
+    }
+
+private:
+    std::string url;
+    std::unique_ptr<pqxx::connection> connection;
+    std::mutex mutex;
+
+    // One transaction per call; committed only when the work returns.
+    template <class T, class Work> T run(Work work) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int attempt = 0;; attempt++) {
+            try {
+                if (!connection || !connection->is_open()) connection = std::make_unique<pqxx::connection>(url);
+                pqxx::work w(*connection);
+                T result = work(w);
+                w.commit();
+                return result;
+            } catch (const pqxx::broken_connection &e) {
+                connection.reset();
+                if (attempt > 0) throw StoreError(std::string("database connection lost: ") + firstLine(e.what()));
+            } catch (const pqxx::sql_error &e) {
+                throw StoreError(std::string("database: ") + firstLine(e.what()));
+            }
+        }
+    }
+
+    void migrate() {
+        pqxx::work w(*connection);
+        w.exec1("SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK) + ")");
+        w.exec0("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        pqxx::result v = w.exec("SELECT version FROM schema_version");
+        int version = v.empty() ? 0 : v[0][0].as<int>();
+        if (version > SCHEMA_VERSION)
+            throw StoreError("the database was written by a newer mibo-service (schema " + std::to_string(version) + ")");
+        if (version < 1) w.exec0(SCHEMA_1);
+        if (version < 2) w.exec0(SCHEMA_2);
+        if (v.empty()) w.exec_params0("INSERT INTO schema_version (version) VALUES ($1)", SCHEMA_VERSION);
+        else w.exec_params0("UPDATE schema_version SET version = $1", SCHEMA_VERSION);
+        w.commit();
+    }
+
+    static Account readAccount(const pqxx::row &r) {
+        return {r[0].as<int64_t>(), r[1].as<std::string>(), r[2].as<std::string>(), r[3].as<std::string>(), r[4].as<bool>()};
+    }
+
+    static std::string firstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+    // The address without its password, for messages.
+    static std::string redacted(const std::string &url) {
+        size_t scheme = url.find("://"), at = url.rfind('@');
+        if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+        size_t colon = url.find(':', scheme + 3);
+        if (colon == std::string::npos || colon > at) return url;
+        return url.substr(0, colon) + ":***" + url.substr(at);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openPostgresStore(const std::string &url) { return std::make_unique<PgStore>(url); }
