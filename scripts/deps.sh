@@ -33,7 +33,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool x11-utils x11-xserver-utils imagemagick xterm
     python3 curl
-    libbox2d-dev libchipmunk-dev xpenguins
+    libbox2d-dev libchipmunk-dev xpenguins wrk
     clang libclang-rt-14-dev
 )
 

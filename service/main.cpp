@@ -115,6 +115,7 @@ int main(int argc, char **argv) {
     httplib::Server server;
     server.set_payload_max_length(64 * 1024);
     server.set_read_timeout(10, 0);
+    allowQuickRestart(server);
     addRoutes(server, *store, settings);
     // A database failure answers 500 and is logged without the request's query (it may hold a login id).
     server.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {

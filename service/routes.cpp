@@ -205,6 +205,13 @@ std::string htmlEscape(const std::string &text) {
     return out;
 }
 
+void allowQuickRestart(httplib::Server &server) {
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+}
+
 void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &settings) {
     auto now = settings.now ? settings.now : [] {
         return (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
@@ -228,8 +235,10 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
 
     server.Get("/authorize", [](const httplib::Request &req, httplib::Response &res) {
         std::string session = req.get_param_value("session");
-        if (session.empty() || session.size() > 128 || session.find_first_not_of("0123456789abcdef") != std::string::npos)
+        if (session.empty() || session.size() > 128 || session.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            res.status = 400;
             return res.set_content(page("mibo", "<h1>This link is not valid.</h1>"), "text/html; charset=utf-8");
+        }
         std::string csrf = randomToken();
         res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/authorize; HttpOnly; SameSite=Strict");
         res.set_header("Cache-Control", "no-store");

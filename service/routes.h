@@ -23,6 +23,10 @@ struct ServiceSettings {
 };
 
 void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &settings);
+// The listening socket may be bound again at once after a restart: the connections the last
+// run left in TIME_WAIT would otherwise keep the port for a minute (this library's default
+// socket options do not ask for it).
+void allowQuickRestart(httplib::Server &server);
 
 // Lowercase hex SHA-256 of the text: logins and session tokens are kept only as hashes.
 std::string sha256Hex(const std::string &text);

@@ -175,6 +175,7 @@ TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     EXPECT_EQ(send(cookie, csrf[1].str(), "Bob"), 200);
     EXPECT_EQ(send(cookie, csrf[1].str(), "Mallory"), 403) << "used up";
     EXPECT_EQ(getJson("/api/miboexe/login?id=a:b:c")["user"]["twitch"]["name"], "Bob");
+    EXPECT_EQ(client().Get("/authorize?session=<script>")->status, 400) << "a link that cannot be one";
 
     json late = getJson("/api/miboexe/login?id=d:e:f");
     path = late["url"].get<std::string>().substr(std::string("http://service.test").size());

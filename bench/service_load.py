@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Load on mibo-service, SQLite and PostgreSQL side by side: wrk plays companions polling
+/api/chat?count=1 on a new connection each time (as the companion's libcurl does), while ten
+accounts post ten lines a second between them. Prints requests a second and p50/p99 latency
+of the polls, and whether every post answered 200 is in the chat afterwards. A measured
+harness: it prints figures and never fails on speed.
+Usage: service_load.py MIBO_SERVICE_BINARY [POSTGRES_ADMIN_URL]"""
+import http.cookiejar
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+SERVICE = os.path.abspath(sys.argv[1])
+POSTGRES = sys.argv[2] if len(sys.argv) > 2 else os.environ.get("MIBO_TEST_POSTGRES", "")
+SECONDS = int(os.environ.get("MIBO_LOAD_SECONDS", "10"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def log_in(base, login_id, name):
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    url = json.loads(opener.open(f"{base}/api/miboexe/login?id={login_id}", timeout=5).read())["url"]
+    page = opener.open(url, timeout=5).read().decode()
+    fields = dict(re.findall(r'name="(session|csrf)" value="([^"]*)"', page))
+    opener.open(base + "/authorize", data=urllib.parse.urlencode(dict(fields, name=name)).encode(), timeout=5).read()
+
+
+def poster(base, stop, answered, refused):
+    """Ten accounts, each posting once a second, spread over the second: ten posts a second."""
+    n = 0
+    while not stop.is_set():
+        for account in range(10):
+            if stop.is_set():
+                break
+            start = time.monotonic()
+            request = urllib.request.Request(f"{base}/api/miboexe/chat?id=load:{account}&content=line%20{n}",
+                                             data=b"", method="POST")
+            try:
+                answered.append(urllib.request.urlopen(request, timeout=5).read().decode())
+            except OSError:
+                refused.append(n)
+            n += 1
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+
+
+def run(label, db):
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--db", db],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                urllib.request.urlopen(base + "/api/kessacircle", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.1)
+        for account in range(10):
+            log_in(base, f"load:{account}", f"Load{account}")
+        stop, answered, refused = threading.Event(), [], []
+        t = threading.Thread(target=poster, args=(base, stop, answered, refused))
+        t.start()
+        out = subprocess.run(["wrk", "-t2", "-c32", f"-d{SECONDS}s", "--latency", "-H", "Connection: close",
+                              base + "/api/chat?count=1"], capture_output=True, text=True).stdout
+        stop.set()
+        t.join()
+        rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        p50 = re.search(r"50%\s+([\d.]+\w+)", out)
+        p99 = re.search(r"99%\s+([\d.]+\w+)", out)
+        errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        chat = json.loads(urllib.request.urlopen(base + "/api/chat?count=100", timeout=5).read())
+        stored = {r["message"] for r in chat}
+        newest = answered[-100:]
+        lost = [m for m in newest if m not in stored]
+        print(f"{label:>10} | {rps.group(1) if rps else '?':>10} polls/s | p50 {p50.group(1) if p50 else '?':>8} | "
+              f"p99 {p99.group(1) if p99 else '?':>8} | non-2xx {errors.group(1) if errors else 0} | "
+              f"posts answered {len(answered)}, refused {len(refused)}, of the last 100 missing {len(lost)}", flush=True)
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def main():
+    print(f"mibo-service under load for {SECONDS} s each: wrk -t2 -c32, a new connection per poll, "
+          "plus ten posts a second")
+    folder = tempfile.mkdtemp(prefix="mibo-load-")
+    try:
+        run("SQLite", f"sqlite:{folder}/load.db")
+        if POSTGRES:
+            admin = POSTGRES
+            name = f"mibo_load_{os.getpid()}"
+            subprocess.run(["psql", admin, "-qc", f"CREATE DATABASE {name}"], check=True)
+            try:
+                run("PostgreSQL", admin[:admin.rfind("/") + 1] + name)
+            finally:
+                subprocess.run(["psql", admin, "-qc", f"DROP DATABASE {name}"])
+        else:
+            print("PostgreSQL: no server given")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
