@@ -73,7 +73,7 @@ def run(label, db):
         stop, answered, refused = threading.Event(), [], []
         t = threading.Thread(target=poster, args=(base, stop, answered, refused))
         t.start()
-        out = subprocess.run(["wrk", "-t2", "-c32", f"-d{SECONDS}s", "--latency", "-H", "Connection: close",
+        out = subprocess.run(["wrk", "-t2", "-c8", f"-d{SECONDS}s", "--latency", "-H", "Connection: close",
                               base + "/api/chat?count=1"], capture_output=True, text=True).stdout
         stop.set()
         t.join()
@@ -94,7 +94,7 @@ def run(label, db):
 
 
 def main():
-    print(f"mibo-service under load for {SECONDS} s each: wrk -t2 -c32, a new connection per poll, "
+    print(f"mibo-service under load for {SECONDS} s each: wrk -t2 -c8, a new connection per poll, "
           "plus ten posts a second")
     folder = tempfile.mkdtemp(prefix="mibo-load-")
     try:

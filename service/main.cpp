@@ -114,7 +114,13 @@ int main(int argc, char **argv) {
 
     httplib::Server server;
     server.set_payload_max_length(64 * 1024);
-    server.set_read_timeout(10, 0);
+    // Each connection holds one of the pool's threads while it lives: a slow or idle client
+    // must give its thread back soon.
+    server.set_read_timeout(5, 0);
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Headers and body go out in separate writes; without this a kept-alive client waits
+    // for the delayed acknowledgement (about 40 ms) on every request.
+    server.set_tcp_nodelay(true);
     allowQuickRestart(server);
     addRoutes(server, *store, settings);
     // A database failure answers 500 and is logged without the request's query (it may hold a login id).
