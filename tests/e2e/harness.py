@@ -81,7 +81,8 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display)
         if self.wm:
             self.spawn(["openbox", "--sm-disable"])
-            if not wait_until(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])):
+            # A loaded machine (the sanitizer builds) can take a while to start it.
+            if not wait_until(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 30):
                 raise RuntimeError("openbox did not start")
         if self.compositor:
             self.spawn(["xcompmgr"])

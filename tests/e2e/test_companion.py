@@ -105,10 +105,12 @@ class CompanionTest(DesktopTestCase):
 
             def drop_block(x, top):
                 # Any click takes the window's walls away for a moment, so the block is
-                # measured while placing mode is still on.
+                # measured while placing mode is still on. A loaded machine slows the world
+                # down rather than letting it fall behind, so the fall may take a while.
                 self.enter_placing_mode(d)
                 d.click(x, 70)
-                time.sleep(2.0)
+                time.sleep(1.0)
+                wait_until(lambda: abs(resting_bottom(x, top) - (top - 16 - 1)) <= 4, 8, step=0.5)
                 return resting_bottom(x, top)
 
             def resting_bottom(x, top):
