@@ -222,6 +222,10 @@ void x11_showRects(const VisibleRect *rects, int count, int windowHeight) {
     Display *glx = glXGetCurrentDisplay();
     GLXDrawable drawable = glXGetCurrentDrawable();
     if (!copy || !glx || !drawable) return;
+    // The copy reads the back buffer as it is: a software renderer may still be drawing the
+    // frame on its own threads, and what it has not finished would stay on screen until the
+    // next change there, which may never come (a block that has come to rest).
+    glFinish();
     // GLX counts rows from the bottom.
     for (int i = 0; i < count; i++)
         copy(glx, drawable, rects[i].x, windowHeight - rects[i].y - rects[i].height, rects[i].width, rects[i].height);
