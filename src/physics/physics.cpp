@@ -55,6 +55,7 @@ constexpr float RESTING_SPEED = 0.05f;
 constexpr double TIME_TO_SLEEP_MS = 500.0;
 constexpr float STILL_DISTANCE = 2.0f;
 constexpr float STILL_ANGLE = 0.05f;
+constexpr uint32_t AIRBORNE_STEPS = 8;  // steps without support after which a body is in the air
 
 std::recursive_mutex worldMutex;
 
@@ -890,7 +891,11 @@ void restStillBodies() {
         const float meanOrient = 0.5f * (b->orient + r.previousOrient);
         r.previous = b->position;
         r.previousOrient = b->orient;
-        if (lenSqr(sub(mean, r.anchor)) > STILL_DISTANCE * STILL_DISTANCE ||
+        // Only a body that stands on something rests: one hanging in the air at the top of a
+        // bounce, or sinking slowly onto an edge, moves little for a while but has not landed.
+        // A pile's contacts come and go every other step, so standing is judged over a few.
+        r.airborneSteps = b->isGrounded ? 0 : r.airborneSteps + 1;
+        if (r.airborneSteps > AIRBORNE_STEPS || lenSqr(sub(mean, r.anchor)) > STILL_DISTANCE * STILL_DISTANCE ||
             fabsf(meanOrient - r.anchorOrient) > STILL_ANGLE || b->force.x != 0 || b->force.y != 0 || b->torque != 0) {
             r.anchor = mean;
             r.anchorOrient = meanOrient;

@@ -59,6 +59,7 @@ struct PhysicsRest {
     Vector2 sleptPosition;  // the state it was left in; any change by a caller wakes it
     float sleptOrient;
     bool known;           // fixed bodies: seen by a step already
+    uint32_t airborneSteps;  // steps in a row without standing on anything
 };
 
 struct PhysicsBodyData {

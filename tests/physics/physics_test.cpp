@@ -528,6 +528,20 @@ TEST_F(PhysicsTest, ASleepingPileWakesForEverythingThatConcernsIt) {
     }
 }
 
+TEST_F(PhysicsTest, OnlyABodyStandingOnSomethingSleeps) {
+    // Still in the air (here without gravity; in a scene, at the top of a bounce or sinking
+    // slowly onto an edge) is not at rest: it must not be frozen there.
+    SetPhysicsGravity(0, 0);
+    screen();
+    PhysicsBody floating = block({900, 300}, 50);
+    steps(600 * 3);
+    EXPECT_FALSE(IsPhysicsBodyAsleep(floating));
+    SetPhysicsGravity(0, 9.81f);
+    steps(600 * 3);
+    EXPECT_TRUE(IsPhysicsBodyAsleep(floating)) << "once it has landed";
+    EXPECT_NEAR(floating->position.y, 1080 - 25, 2);
+}
+
 TEST_F(PhysicsTest, WhatConcernsNoSleeperLeavesItAsleep) {
     int *walls = createWalls({0, 0, 1920, 1080}, 256, INT32_MAX);
     Pile left(200, 3), right(1400, 3);
