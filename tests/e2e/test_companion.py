@@ -109,9 +109,18 @@ class CompanionTest(DesktopTestCase):
                 # down rather than letting it fall behind, so the fall may take a while.
                 self.enter_placing_mode(d)
                 d.click(x, 70)
+                # It has settled when two looks half a second apart agree (it may pass its place
+                # on the way down and bounce up again).
+                seen = [None]
+
+                def settled():
+                    now = resting_bottom(x, top)
+                    same = now == seen[0]
+                    seen[0] = now
+                    return same
                 time.sleep(1.0)
-                wait_until(lambda: abs(resting_bottom(x, top) - (top - 16 - 1)) <= 4, 8, step=0.5)
-                return resting_bottom(x, top)
+                wait_until(settled, 30, step=0.5)
+                return seen[0]
 
             def resting_bottom(x, top):
                 # Up from the window's top edge: the first thing drawn is what rests on it
