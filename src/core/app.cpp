@@ -128,13 +128,18 @@ bool drawFrame(float dt, bool exposed) {
     if (!partial && (exposed || !boxes.empty())) boxes = {{0, 0, W, H}};
     if (!boxes.empty()) {
         BeginDrawing();
+        // Each element's bounds once a frame, not once for every box it is tested against.
+        const std::vector<Element *> pass = ELEMENTS;
+        std::vector<ScreenBox> bounds;
+        bounds.reserve(pass.size());
+        for (Element *e : pass) bounds.push_back(elementBounds(e));
         for (const ScreenBox &box : boxes) {
             const bool whole = box.x0 <= 0 && box.y0 <= 0 && box.x1 >= W && box.y1 >= H;
             if (!whole) BeginScissorMode(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
             ClearBackground({0, 0, 0, 0});
-            const std::vector<Element *> pass = ELEMENTS;
-            for (Element *e : pass) {
-                if (!whole && !boxesMeet(box, elementBounds(e))) continue;
+            for (size_t i = 0; i < pass.size(); i++) {
+                Element *e = pass[i];
+                if (!whole && !boxesMeet(box, bounds[i])) continue;
                 drawElement(e);
                 if (e->draw) e->draw(e, dt);
             }
