@@ -13,5 +13,8 @@ TEST_BUILD="${2:-build-test}"
 # window would fail. Memory that grows while running shows in `make soak` instead.
 export ASAN_OPTIONS="detect_leaks=0:exitcode=86"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The instrumented companion draws and steps several times slower: the end-to-end scenes give
+# it that much longer before they decide a click was missed.
+export MIBO_E2E_SLOW=3
 ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 ctest --test-dir "$TEST_BUILD" --output-on-failure -R '_thread_tests$'

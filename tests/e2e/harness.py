@@ -18,9 +18,13 @@ ASSETS = os.environ.get("MIBO_ASSETS", "")
 # The mascot's outline colour: nothing else on screen uses it.
 MASCOT_OUTLINE = (60, 30, 90)
 
+# How many times longer than usual the companion may take for anything: a sanitizer build runs
+# its frames and its world several times slower, and a click or a reply then shows later.
+SLOW = max(1.0, float(os.environ.get("MIBO_E2E_SLOW", "1") or 1))
+
 
 def wait_until(predicate, timeout=10.0, step=0.05):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOW
     while time.monotonic() < deadline:
         value = predicate()
         if value:
@@ -112,14 +116,21 @@ class Desktop:
 
     def move(self, x, y):
         self.xdotool("mousemove", x, y)
-        time.sleep(0.15)  # the overlay polls the cursor once a frame
+        time.sleep(0.15 * SLOW)  # the overlay polls the cursor once a frame
 
     def click(self, x, y, button=1):
         self.move(x, y)
         self.xdotool("mousedown", button)
-        time.sleep(0.08)
+        time.sleep(0.08 * SLOW)
         self.xdotool("mouseup", button)
-        time.sleep(0.1)
+        time.sleep(0.1 * SLOW)
+
+    def hold_key(self, key):
+        """Presses a key for a few frames, as a person does: a press and release within one
+        frame can be missed by whoever reads the keyboard's state once a frame."""
+        self.xdotool("keydown", key)
+        time.sleep(0.1 * SLOW)
+        self.xdotool("keyup", key)
 
     def stacking(self):
         """Top-level window ids, top-most first."""
@@ -179,7 +190,7 @@ class Companion:
             self._queue.put(line)
 
     def wait_for_line(self, text, timeout=15.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * SLOW
         for line in list(self.lines):
             if text in line:
                 return line
@@ -196,7 +207,7 @@ class Companion:
         window = wait_until(lambda: self.desktop.window_named("mibo.exe v1.0"), timeout)
         if not window:
             raise AssertionError("the overlay window never appeared; output:\n" + "\n".join(self.lines))
-        time.sleep(0.5)  # a few frames, so the first one is drawn
+        time.sleep(0.5 * SLOW)  # a few frames, so the first one is drawn
         return window
 
     def signal(self, sig):
@@ -234,7 +245,7 @@ class Companion:
 class DesktopTestCase(unittest.TestCase):
     def still_mascot(self, desktop, timeout=30):
         """Waits until the mascot stands still on two screenshots; returns (state, centre)."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * SLOW
         previous = None
         while time.monotonic() < deadline:
             found = mascot(desktop.screenshot())

@@ -132,9 +132,7 @@ class OnlineTest(DesktopTestCase):
             time.sleep(0.3)
             self.keep_screenshot(d, "commune-typed")
             # A person holds a key for a few frames; raylib sees a press only across frames.
-            d.xdotool("keydown", "Return")
-            time.sleep(0.1)
-            d.xdotool("keyup", "Return")
+            d.hold_key("Return")
             self.assertTrue(wait_until(lambda: fake.seen("/api/miboexe/chat", "POST"), 5))
             post = fake.seen("/api/miboexe/chat", "POST")[0]
             self.assertTrue(post.endswith("&content=a%20b%26c"), post)
@@ -203,9 +201,7 @@ class OnlineTest(DesktopTestCase):
                     time.sleep(1)
                     self.open_commune(d, app)
                     d.xdotool("type", "--delay", "80", "unsent")
-                    d.xdotool("keydown", "Escape")
-                    time.sleep(0.1)
-                    d.xdotool("keyup", "Escape")
+                    d.hold_key("Escape")
                     self.assertEqual(app.wait(), 0)
                 self.assertEqual(app.config(), {"login_id": "1:2:3", "keep": 1, "last_chat": posted})
                 self.assertFalse([l for l in app.lines if "WARNING" in l], app.lines[-10:])
