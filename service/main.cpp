@@ -8,10 +8,14 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <curl/curl.h>
 #include <httplib.h>
 
+#include "log.h"
+#include "matrix.h"
 #include "routes.h"
 #include "store.h"
+#include "twitch.h"
 
 namespace {
 
@@ -43,6 +47,27 @@ std::string besideTheProgram(const std::string &name) {
     return exe.substr(0, exe.rfind('/') + 1) + name;
 }
 
+bool webAddress(const std::string &url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+// What a combination of options cannot mean; empty when they make sense together.
+std::string settingsProblem(const TwitchSettings &twitch, const MatrixSettings &matrix) {
+    if (twitch.clientId.empty() != twitch.clientSecret.empty())
+        return "a Twitch application needs both --twitch-client-id and --twitch-client-secret";
+    for (const std::string &c : twitch.channels)
+        if (!validChannelName(c)) return "\"" + c + "\" is not a Twitch channel name (lowercase letters, digits, _)";
+    for (const std::string *url : {&twitch.authUrl, &twitch.apiUrl, &twitch.redirectUrl})
+        if (!url->empty() && !webAddress(*url)) return "\"" + *url + "\" is not an http:// or https:// address";
+    if (twitch.chatAddress.rfind("ircs://", 0) != 0 && twitch.chatAddress.rfind("irc://", 0) != 0)
+        return "--twitch-chat wants ircs://HOST:PORT";
+    bool someMatrix = !matrix.homeserver.empty() || !matrix.room.empty() || !matrix.token.empty();
+    if (someMatrix && !matrix.configured())
+        return "a Matrix room needs --matrix-homeserver, --matrix-room and --matrix-token";
+    if (!matrix.homeserver.empty() && !webAddress(matrix.homeserver)) return "--matrix-homeserver wants an https:// address";
+    if (!matrix.room.empty() && (matrix.room[0] != '!' || matrix.room.find(':') == std::string::npos))
+        return "--matrix-room wants a room id such as !abc:example.org";
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -60,6 +85,34 @@ int main(int argc, char **argv) {
     app.add_option("--guests", guests, "whether people without a login may post on the web chat page")
         ->check(CLI::IsMember({"on", "off"}))
         ->capture_default_str();
+
+    std::string logLevel = "info";
+    app.add_option("--log-level", logLevel, "error, warn, info or debug (debug logs every request, never its query)")
+        ->check(CLI::IsMember({"error", "warn", "info", "debug"}))
+        ->capture_default_str();
+
+    TwitchSettings &twitch = settings.twitch;
+    MatrixSettings matrix;
+    std::string caFile;
+    app.add_option("--twitch-client-id", twitch.clientId, "a Twitch application's client id: logins become Twitch accounts");
+    app.add_option("--twitch-client-secret", twitch.clientSecret, "its secret (better given in the environment)")
+        ->envname("MIBO_TWITCH_CLIENT_SECRET");
+    app.add_option("--twitch-redirect", twitch.redirectUrl,
+                   "the redirect address registered with the application (default: PUBLIC/authorize/twitch/done)");
+    app.add_option("--channels", twitch.channels, "Twitch channels to watch: their chat and when they are live")
+        ->delimiter(',');
+    app.add_option("--twitch-auth-url", twitch.authUrl, "Twitch's OAuth address")->capture_default_str();
+    app.add_option("--twitch-api-url", twitch.apiUrl, "Twitch's Helix address")->capture_default_str();
+    app.add_option("--twitch-chat", twitch.chatAddress, "Twitch's chat server")->capture_default_str();
+    app.add_option("--twitch-live-every", twitch.livePollSeconds, "seconds between two looks at the live list")
+        ->check(CLI::Range(1.0, 3600.0))
+        ->capture_default_str();
+    app.add_option("--matrix-homeserver", matrix.homeserver, "a Matrix homeserver whose room joins the chat");
+    app.add_option("--matrix-room", matrix.room, "the room's id (!…:server)");
+    app.add_option("--matrix-token", matrix.token, "an access token of an account in that room (better given in the environment)")
+        ->envname("MIBO_MATRIX_TOKEN");
+    app.add_option("--ca-file", caFile, "certificates to trust beside the system's, for Twitch and Matrix")
+        ->check(CLI::ExistingFile);
 
     std::string channel, state, messageId, accountName;
     CLI::App *live = app.add_subcommand("live", "the channels shown as live")->require_subcommand(1);
@@ -82,6 +135,15 @@ int main(int argc, char **argv) {
     }
     if (!publicGiven) settings.publicUrl = "http://" + listen;
     settings.guests = guests == "on";
+    setLogLevel(logLevel);
+    if (twitch.redirectUrl.empty()) twitch.redirectUrl = settings.publicUrl + "/authorize/twitch/done";
+    twitch.caFile = matrix.caFile = caFile;
+    for (std::string &c : twitch.channels)  // Twitch logins ignore case; people write them as shown
+        for (char &ch : c) ch = (char)tolower((unsigned char)ch);
+    if (std::string problem = settingsProblem(twitch, matrix); !problem.empty()) {
+        std::cerr << "mibo-service: " << problem << std::endl;
+        return 2;
+    }
 
     std::unique_ptr<Store> store;
     try {
@@ -132,7 +194,7 @@ int main(int argc, char **argv) {
             why = e.what();
         } catch (...) {
         }
-        std::cerr << "mibo-service: " << req.method << " " << req.path << " failed: " << why << std::endl;
+        logLine(LogLevel::Error, req.method + " " + req.path + " failed: " + why);
         res.status = 500;
         res.set_content("the service failed\n", "text/plain");
     });
@@ -140,11 +202,25 @@ int main(int argc, char **argv) {
         std::cerr << "mibo-service: cannot listen on " << listen << std::endl;
         return 1;
     }
+    if (logging(LogLevel::Debug))
+        server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
+            logLine(LogLevel::Debug, req.method + " " + req.path + " " + std::to_string(res.status));
+        });
     running = &server;
     std::signal(SIGINT, stop);
     std::signal(SIGTERM, stop);
-    std::cout << "mibo-service: serving on http://" << listen << " with " << db.substr(0, db.find(':')) << std::endl;
+    std::signal(SIGPIPE, SIG_IGN);  // a chat server that hangs up is an error to handle, not the end
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::unique_ptr<Bridge> twitchBridge = startTwitchBridge(*store, twitch);
+    std::unique_ptr<Bridge> matrixBridge = startMatrixBridge(*store, matrix);
+    std::cout << "mibo-service: serving on http://" << listen << " with " << db.substr(0, db.find(':'))
+              << (twitch.application() ? ", Twitch logins" : ", local logins")
+              << (twitchBridge ? ", " + std::to_string(twitch.channels.size()) + " Twitch channel(s)" : "")
+              << (matrixBridge ? ", a Matrix room" : "") << std::endl;
     server.listen_after_bind();
     running = nullptr;
+    twitchBridge.reset();
+    matrixBridge.reset();
+    curl_global_cleanup();
     return 0;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 constexpr long MIGRATION_LOCK = 0x6d69626f;  // "mibo"
 
 const char *const SCHEMA_1 = R"sql(
@@ -48,6 +48,13 @@ CREATE TABLE browser_sessions (
     account BIGINT NOT NULL REFERENCES accounts(id),
     expires_at BIGINT NOT NULL
 );
+)sql";
+
+const char *const SCHEMA_3 = R"sql(
+ALTER TABLE accounts ADD COLUMN last_post BIGINT NOT NULL DEFAULT 0;
+UPDATE accounts a SET last_post = COALESCE((SELECT MAX(at) FROM messages m WHERE m.account = a.id), 0);
+ALTER TABLE messages ADD COLUMN source TEXT;
+CREATE UNIQUE INDEX messages_by_source ON messages (source);
 )sql";
 
 class PgStore : public Store {
@@ -153,10 +160,27 @@ public:
         });
     }
 
-    int64_t lastPostOf(int64_t account) override {
-        return run<int64_t>([&](pqxx::work &w) -> int64_t {
-            pqxx::result r = w.exec_params("SELECT at FROM messages WHERE account = $1 ORDER BY seq DESC LIMIT 1", account);
-            return r.empty() ? 0 : r[0][0].as<int64_t>();
+    std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) override {
+        return run<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
+            // The update locks the account's row: a second instance's post of the same second
+            // waits here, then finds last_post moved and stores nothing.
+            if (w.exec_params("UPDATE accounts SET last_post = $1 WHERE id = $2 AND last_post < $1", at, account.id)
+                    .affected_rows() == 0)
+                return std::nullopt;
+            pqxx::row r = w.exec_params1("INSERT INTO messages (platform, chatter, text, account, at) "
+                                         "VALUES ($1, $2, $3, $4, $5) RETURNING seq",
+                                         account.platform, account.chatter, text, account.id, at);
+            return "m" + r[0].as<std::string>();
+        });
+    }
+
+    std::optional<std::string> addBridged(const ChatMessage &m, const std::string &source, int64_t at) override {
+        return run<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
+            pqxx::result r = w.exec_params("INSERT INTO messages (platform, chatter, text, at, source) "
+                                           "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (source) DO NOTHING RETURNING seq",
+                                           m.platform, m.chatter, m.text, at, source);
+            if (r.empty()) return std::nullopt;
+            return "m" + r[0][0].as<std::string>();
         });
     }
 
@@ -242,6 +266,7 @@ private:
             throw StoreError("the database was written by a newer mibo-service (schema " + std::to_string(version) + ")");
         if (version < 1) w.exec0(SCHEMA_1);
         if (version < 2) w.exec0(SCHEMA_2);
+        if (version < 3) w.exec0(SCHEMA_3);
         if (v.empty()) w.exec_params0("INSERT INTO schema_version (version) VALUES ($1)", SCHEMA_VERSION);
         else w.exec_params0("UPDATE schema_version SET version = $1", SCHEMA_VERSION);
         w.commit();

@@ -21,6 +21,9 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include "log.h"
+#include "text.h"
+
 using nlohmann::json;
 
 namespace {
@@ -31,30 +34,6 @@ constexpr size_t MAX_POST_CODE_POINTS = 500;
 constexpr size_t MAX_NAME_CODE_POINTS = 40;
 constexpr int MAX_CHAT_COUNT = 100;
 constexpr int CHAT_PAGE_LINES = 50;
-
-size_t codePoints(const std::string &text) {
-    size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xc0) != 0x80;
-    return n;
-}
-
-// Well-formed UTF-8 only: what is stored ends up in every companion's JSON and pages.
-bool validUtf8(const std::string &text) {
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = (unsigned char)text[i];
-        size_t extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-        if (extra == 9 || i + extra >= text.size() + (extra == 0)) return false;
-        for (size_t k = 1; k <= extra; k++)
-            if (((unsigned char)text[i + k] & 0xc0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::string trim(const std::string &text) {
-    size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
-}
 
 void sendJson(httplib::Response &res, const json &value) {
     res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
@@ -151,6 +130,32 @@ std::string displayName(Store &store, const ChatMessage &m) {
     return name ? *name : m.platform + " " + m.chatter;
 }
 
+bool validToken(const std::string &token) {
+    return !token.empty() && token.size() <= 128 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A page of a heading and a line of text, both escaped.
+void sendPage(httplib::Response &res, int status, const std::string &heading, const std::string &text) {
+    res.status = status;
+    res.set_content(page("mibo", "<h1>" + htmlEscape(heading) + "</h1>" + (text.empty() ? "" : "<p>" + htmlEscape(text) + "</p>")),
+                    "text/html; charset=utf-8");
+}
+
+void sendLoggedIn(httplib::Response &res, const std::string &name) {
+    res.set_content(page("mibo", "<h1>Logged in as " + htmlEscape(name) +
+                                     ".</h1><p>You can close this page; your companion knows you now. "
+                                     "The <a href=\"/chat\">chat</a> is open to you here too.</p>"),
+                    "text/html; charset=utf-8");
+}
+
+// The browser that logged in is signed in too, for the chat page.
+void signInBrowser(Store &store, httplib::Response &res, const Account &a, int64_t now) {
+    std::string browser = randomToken();
+    store.addBrowserSession(sha256Hex(browser), a.id, now + BROWSER_SESSION_SECONDS);
+    res.set_header("Set-Cookie", "mibo_session=" + browser + "; Path=/; Max-Age=" + std::to_string(BROWSER_SESSION_SECONDS) +
+                                     "; HttpOnly; SameSite=Lax");
+}
+
 json userValue(const Account &a) {
     // The companion greets "twitch" → "name"; the account's own platform is there too.
     json user = {{"twitch", {{"name", a.name}}}};
@@ -219,7 +224,6 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
     };
     auto loginChecks = std::make_shared<RateLimit>(20);
     auto guestPosts = std::make_shared<RateLimit>(1);
-    auto postLock = std::make_shared<std::mutex>();  // one post at a time: the rate rule reads, then writes
 
     server.Get("/api/miboexe/login", [&store, settings, now, loginChecks](const httplib::Request &req, httplib::Response &res) {
         if (!loginChecks->allow(req.remote_addr, now())) return sendError(res, 429, "too many login checks");
@@ -233,57 +237,86 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, {{"status", false}, {"url", settings.publicUrl + "/authorize?session=" + token}});
     });
 
-    server.Get("/authorize", [](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/authorize", [settings](const httplib::Request &req, httplib::Response &res) {
         std::string session = req.get_param_value("session");
-        if (session.empty() || session.size() > 128 || session.find_first_not_of("0123456789abcdef") != std::string::npos) {
-            res.status = 400;
-            return res.set_content(page("mibo", "<h1>This link is not valid.</h1>"), "text/html; charset=utf-8");
+        if (!validToken(session)) {
+            return sendPage(res, 400, "This link is not valid.", "");
         }
         std::string csrf = randomToken();
         res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/authorize; HttpOnly; SameSite=Strict");
         res.set_header("Cache-Control", "no-store");
+        std::string hidden = "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) + "\">"
+                             "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
+        if (settings.twitch.application())
+            return res.set_content(page("Log in to mibo",
+                                        "<h1>Log in to mibo</h1><p>Your companion asked to log in. Continue only if you "
+                                        "chose “Log In” on your own companion just now.</p>"
+                                        "<form method=\"post\" action=\"/authorize/twitch\">" + hidden +
+                                        "<p><button type=\"submit\">Log in with Twitch</button></p></form>"),
+                                   "text/html; charset=utf-8");
         res.set_content(page("Log in to mibo",
                              "<h1>Log in to mibo</h1><p>Choose the name your companion and the chat will show.</p>"
-                             "<form method=\"post\" action=\"/authorize\">"
-                             "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) + "\">"
-                             "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">"
+                             "<form method=\"post\" action=\"/authorize\">" + hidden +
                              "<p><label>Display name <input name=\"name\" maxlength=\"40\" required autofocus></label></p>"
                              "<p><button type=\"submit\">Log in</button></p></form>"),
                         "text/html; charset=utf-8");
     });
 
-    server.Post("/authorize", [&store, now](const httplib::Request &req, httplib::Response &res) {
+    // Twitch: our form sends the browser to Twitch with a fresh state, which a cookie of this
+    // browser's repeats (SameSite=Lax: Twitch sends the browser back as a top-level visit).
+    // The session token rides in that cookie, never past Twitch.
+    server.Post("/authorize/twitch", [settings](const httplib::Request &req, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
+        std::string session = req.get_param_value("session");
+        if (!settings.twitch.application() || !validToken(session)) return sendPage(res, 400, "This link is not valid.", "");
         std::string csrf = req.get_param_value("csrf");
-        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf")) {
-            res.status = 403;
-            return res.set_content(page("mibo", "<h1>This form has expired.</h1><p>Open the link from your companion again.</p>"),
-                                   "text/html; charset=utf-8");
+        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
+            return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
+        std::string state = randomToken();
+        res.set_header("Set-Cookie", "mibo_oauth=" + state + "." + session + "; Path=/authorize; Max-Age=" +
+                                         std::to_string(SESSION_SECONDS) + "; HttpOnly; SameSite=Lax");
+        res.status = 303;
+        res.set_header("Location", twitchAuthorizeUrl(settings.twitch, state));
+    });
+
+    server.Get("/authorize/twitch/done", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
+        std::string cookie = cookieValue(req, "mibo_oauth");
+        size_t dot = cookie.find('.');
+        std::string state = req.get_param_value("state");
+        if (!settings.twitch.application() || dot == std::string::npos || state.empty() || cookie.substr(0, dot) != state)
+            return sendPage(res, 403, "This login has expired.", "Choose “Log In” on your companion again.");
+        res.set_header("Set-Cookie", "mibo_oauth=; Path=/authorize; Max-Age=0; HttpOnly; SameSite=Lax");
+        if (req.has_param("error") || req.get_param_value("code").empty())
+            return sendPage(res, 403, "Logging in was cancelled.", "Choose “Log In” on your companion to try again.");
+        std::string why;
+        std::optional<TwitchUser> user = twitchUserFromCode(settings.twitch, req.get_param_value("code"), why);
+        if (!user) {
+            logLine(LogLevel::Warn, "a Twitch login failed: " + why);
+            return sendPage(res, 502, "Twitch did not confirm the login.", "Choose “Log In” on your companion to try again.");
         }
+        std::optional<std::string> login = store.takeSession(sha256Hex(cookie.substr(dot + 1)), now());
+        if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
+        Account a = store.tieLogin(*login, "twitch", user->id, user->displayName);
+        signInBrowser(store, res, a, now());
+        sendLoggedIn(res, a.name);
+    });
+
+    server.Post("/authorize", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
+        if (settings.twitch.application()) return sendPage(res, 403, "This service logs in with Twitch.", "");
+        std::string csrf = req.get_param_value("csrf");
+        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
+            return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         std::string name = trim(req.get_param_value("name"));
-        if (name.empty() || codePoints(name) > MAX_NAME_CODE_POINTS || !validUtf8(name)) {
-            res.status = 400;
-            return res.set_content(page("mibo", "<h1>Please choose a name of 1 to 40 characters.</h1>"),
-                                   "text/html; charset=utf-8");
-        }
+        if (name.empty() || codePoints(name) > MAX_NAME_CODE_POINTS || !validUtf8(name))
+            return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "");
         std::optional<std::string> login = store.takeSession(sha256Hex(req.get_param_value("session")), now());
-        if (!login) {
-            res.status = 403;
-            return res.set_content(page("mibo", "<h1>This link has expired or was used already.</h1>"
-                                                "<p>Choose “Log In” on your companion again.</p>"),
-                                   "text/html; charset=utf-8");
-        }
+        if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         // A local account of its own per login; its chatter id is not secret.
         Account a = store.tieLogin(*login, "web", sha256Hex("web:" + *login).substr(0, 16), name);
-        // This browser is signed in too, for the chat page.
-        std::string browser = randomToken();
-        store.addBrowserSession(sha256Hex(browser), a.id, now() + BROWSER_SESSION_SECONDS);
-        res.set_header("Set-Cookie", "mibo_session=" + browser + "; Path=/; Max-Age=" +
-                                         std::to_string(BROWSER_SESSION_SECONDS) + "; HttpOnly; SameSite=Lax");
-        res.set_content(page("mibo", "<h1>Logged in as " + htmlEscape(a.name) +
-                                         ".</h1><p>You can close this page; your companion knows you now. "
-                                         "The <a href=\"/chat\">chat</a> is open to you here too.</p>"),
-                        "text/html; charset=utf-8");
+        signInBrowser(store, res, a, now());
+        sendLoggedIn(res, a.name);
     });
 
     server.Get("/api/chat", [&store](const httplib::Request &req, httplib::Response &res) {
@@ -315,7 +348,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, name ? json::array({{{platform, {{"name", *name}}}}}) : json::array());
     });
 
-    server.Post("/api/miboexe/chat", [&store, now, postLock](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/api/miboexe/chat", [&store, now](const httplib::Request &req, httplib::Response &res) {
         std::string id = req.get_param_value("id");
         std::optional<Account> a = id.empty() || id.size() > 512 ? std::nullopt : store.accountForLogin(sha256Hex(id));
         if (!a) return sendError(res, 403, "this login is not tied to an account");
@@ -324,11 +357,9 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (trim(content).empty()) return sendError(res, 400, "an empty message");
         if (!validUtf8(content)) return sendError(res, 400, "the message is not UTF-8 text");
         if (codePoints(content) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
-        std::lock_guard<std::mutex> lock(*postLock);
-        int64_t t = now();
-        if (store.lastPostOf(a->id) >= t) return sendError(res, 429, "one message a second");
-        std::string message = store.addMessage({"", a->platform, a->chatter, content}, a->id, t);
-        res.set_content(message, "text/plain; charset=utf-8");
+        std::optional<std::string> message = store.postAs(*a, content, now());
+        if (!message) return sendError(res, 429, "one message a second");
+        res.set_content(*message, "text/plain; charset=utf-8");
     });
 
     // The web chat page: the newest messages, refreshed by a small script that reads the same
@@ -367,7 +398,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, lines);
     });
 
-    server.Post("/chat", [&store, settings, now, postLock, guestPosts](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/chat", [&store, settings, now, guestPosts](const httplib::Request &req, httplib::Response &res) {
         std::string csrf = req.get_param_value("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf")) return sendError(res, 403, "this form has expired");
         std::string text = req.get_param_value("text");
@@ -375,12 +406,10 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (!validUtf8(text)) return sendError(res, 400, "the message is not UTF-8 text");
         if (codePoints(text) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
-        std::lock_guard<std::mutex> lock(*postLock);
         int64_t t = now();
         if (me) {
             if (me->blocked) return sendError(res, 403, "this account may not post");
-            if (store.lastPostOf(me->id) >= t) return sendError(res, 429, "one message a second");
-            store.addMessage({"", me->platform, me->chatter, text}, me->id, t);
+            if (!store.postAs(*me, text, t)) return sendError(res, 429, "one message a second");
         } else {
             if (!settings.guests) return sendError(res, 403, "guests cannot post here");
             std::string name = trim(req.get_param_value("name"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store.h"
+#include "twitch.h"
 
 namespace httplib {
 class Server;
@@ -18,6 +19,8 @@ struct ServiceSettings {
     std::string publicUrl = "http://127.0.0.1:8787";  // where the links it hands out point
     std::string blogFile;                              // served as /data/blog.xml; empty: 404
     bool guests = true;
+    // With an application configured, logins are Twitch accounts instead of local names.
+    TwitchSettings twitch;
     // Seconds since the epoch; tests move it.
     std::function<int64_t()> now;
 };

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 2;
+constexpr int SCHEMA_VERSION = 3;
 
 const char *const SCHEMA_1 = R"sql(
 CREATE TABLE accounts (
@@ -58,6 +58,15 @@ CREATE TABLE browser_sessions (
     account INTEGER NOT NULL REFERENCES accounts(id),
     expires_at INTEGER NOT NULL
 );
+)sql";
+
+// The post rule moves into the database (instances sharing it agree), and bridged lines carry
+// their chat's own id so that no line is stored twice.
+const char *const SCHEMA_3 = R"sql(
+ALTER TABLE accounts ADD COLUMN last_post INTEGER NOT NULL DEFAULT 0;
+UPDATE accounts SET last_post = COALESCE((SELECT MAX(at) FROM messages WHERE account = accounts.id), 0);
+ALTER TABLE messages ADD COLUMN source TEXT;
+CREATE UNIQUE INDEX messages_by_source ON messages (source);
 )sql";
 
 // A prepared statement with bound parameters, finalised on every path.
@@ -206,11 +215,26 @@ public:
         return {out.rbegin(), out.rend()};
     }
 
-    int64_t lastPostOf(int64_t account) override {
+    std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) override {
         std::lock_guard<std::mutex> lock(mutex);
-        Statement s(db, "SELECT at FROM messages WHERE account = ? ORDER BY seq DESC LIMIT 1");
-        s.bind(1, account);
-        return s.step() ? s.integer(0) : 0;
+        Transaction t(*this);
+        Statement mark(db, "UPDATE accounts SET last_post = ? WHERE id = ? AND last_post < ?");
+        mark.bind(1, at).bind(2, account.id).bind(3, at).step();
+        if (sqlite3_changes(db) == 0) return std::nullopt;
+        Statement s(db, "INSERT INTO messages (platform, chatter, text, account, at) VALUES (?, ?, ?, ?, ?)");
+        s.bind(1, account.platform).bind(2, account.chatter).bind(3, text).bind(4, account.id).bind(5, at).step();
+        std::string id = "m" + std::to_string(sqlite3_last_insert_rowid(db));
+        t.commit();
+        return id;
+    }
+
+    std::optional<std::string> addBridged(const ChatMessage &m, const std::string &source, int64_t at) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "INSERT INTO messages (platform, chatter, text, at, source) VALUES (?, ?, ?, ?, ?) "
+                        "ON CONFLICT (source) DO NOTHING");
+        s.bind(1, m.platform).bind(2, m.chatter).bind(3, m.text).bind(4, at).bind(5, source).step();
+        if (sqlite3_changes(db) == 0) return std::nullopt;
+        return "m" + std::to_string(sqlite3_last_insert_rowid(db));
     }
 
     std::optional<std::string> nameOf(const std::string &platform, const std::string &chatter) override {
@@ -302,6 +326,7 @@ private:
         Transaction t(*this);
         if (version < 1) exec(SCHEMA_1);
         if (version < 2) exec(SCHEMA_2);
+        if (version < 3) exec(SCHEMA_3);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
     }

@@ -52,9 +52,13 @@ public:
 
     // The chat.
     virtual std::string addMessage(const ChatMessage &message, std::optional<int64_t> account, int64_t at) = 0;
+    // An account's post, unless the account posted within the same second already (nullopt
+    // then). The rule holds across every instance sharing the database.
+    virtual std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) = 0;
+    // A line from a bridged chat, which names it `source` there ("twitch:…", "matrix:…"): nullopt
+    // when that line is stored already (a reconnect, or another instance bridging the same chat).
+    virtual std::optional<std::string> addBridged(const ChatMessage &message, const std::string &source, int64_t at) = 0;
     virtual std::vector<ChatMessage> newestMessages(int count) = 0;  // oldest first
-    // When the account last posted (0: never).
-    virtual int64_t lastPostOf(int64_t account) = 0;
     virtual std::optional<std::string> nameOf(const std::string &platform, const std::string &chatter) = 0;
     virtual void rememberName(const std::string &platform, const std::string &chatter, const std::string &name) = 0;
 

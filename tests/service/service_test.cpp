@@ -13,11 +13,13 @@
 
 #include <httplib.h>
 #include <pqxx/pqxx>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "routes.h"
 #include "store.h"
+#include "twitch.h"
 
 using nlohmann::json;
 
@@ -75,11 +77,13 @@ protected:
     }
     static inline int databases = 0;
     bool guests = true;
+    TwitchSettings twitch;
     void start() {
         store = openStore(where);
         server = std::make_unique<httplib::Server>();
         ServiceSettings settings;
         settings.guests = guests;
+        settings.twitch = twitch;
         settings.publicUrl = "http://service.test";
         settings.now = [this] { return clock.load(); };
         addRoutes(*server, *store, settings);
@@ -350,6 +354,149 @@ TEST_P(ServiceTest, TheBlogIsServedOnlyWhenConfigured) {
     EXPECT_EQ(client().Get("/data/blog.xml")->status, 404);
 }
 
+// Twitch's OAuth and Helix on loopback: it hands out one code, takes it back once for a token,
+// and names the user that token belongs to.
+class FakeTwitch {
+public:
+    std::atomic<int> exchanges{0};
+    std::string lastExchange;
+    FakeTwitch() {
+        server.Post("/oauth2/token", [this](const httplib::Request &req, httplib::Response &res) {
+            exchanges++;
+            lastExchange = req.body;
+            if (req.get_param_value("code") != "good-code" || req.get_param_value("client_secret") != "s3cret")
+                return res.status = 400, void();
+            res.set_content(R"({"access_token":"user-token","token_type":"bearer"})", "application/json");
+        });
+        server.Get("/helix/users", [](const httplib::Request &req, httplib::Response &res) {
+            if (req.get_header_value("Authorization") != "Bearer user-token" || req.get_header_value("Client-Id") != "app-id")
+                return res.status = 401, void();
+            res.set_content(R"({"data":[{"id":"4242","login":"velmarox","display_name":"Velmarox"}]})", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        serving = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::yield();
+    }
+    ~FakeTwitch() {
+        server.stop();
+        serving.join();
+    }
+    TwitchSettings settings() const {
+        TwitchSettings t;
+        t.clientId = "app-id";
+        t.clientSecret = "s3cret";
+        t.redirectUrl = "http://service.test/authorize/twitch/done";
+        t.authUrl = "http://127.0.0.1:" + std::to_string(port) + "/oauth2";
+        t.apiUrl = "http://127.0.0.1:" + std::to_string(port) + "/helix";
+        return t;
+    }
+
+private:
+    httplib::Server server;
+    std::thread serving;
+    int port = 0;
+};
+
+TEST_P(ServiceTest, WithATwitchApplicationALoginIsATwitchAccountThroughOAuth) {
+    FakeTwitch fake;
+    stop();
+    twitch = fake.settings();
+    start();
+    json check = getJson("/api/miboexe/login?id=7:7:7");
+    std::string path = check["url"].get<std::string>().substr(std::string("http://service.test").size());
+    std::string session = path.substr(path.find('=') + 1);
+    auto form = client().Get(path);
+    ASSERT_NE(form->body.find("Log in with Twitch"), std::string::npos);
+    std::smatch csrf;
+    ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    httplib::Headers csrfCookie = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+    EXPECT_EQ(client().Post("/authorize", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str() + "&name=Local",
+                            "application/x-www-form-urlencoded")->status, 403)
+        << "no local names beside Twitch";
+
+    // Our form sends the browser to Twitch with a state that a cookie of this browser repeats.
+    auto toTwitch = [&] {
+        return client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str(),
+                             "application/x-www-form-urlencoded");
+    };
+    EXPECT_EQ(client().Post("/authorize/twitch", {}, "session=" + session + "&csrf=" + csrf[1].str(),
+                            "application/x-www-form-urlencoded")->status, 403) << "another site's form";
+    auto sent = toTwitch();
+    ASSERT_EQ(sent->status, 303);
+    std::string location = sent->get_header_value("Location");
+    EXPECT_EQ(location.rfind(fake.settings().authUrl + "/authorize?", 0), 0u) << location;
+    EXPECT_NE(location.find("client_id=app-id"), std::string::npos);
+    // (This client hands the Location header over decoded.)
+    EXPECT_NE(location.find("redirect_uri=http://service.test/authorize/twitch/done"), std::string::npos) << location;
+    EXPECT_EQ(location.find(session), std::string::npos) << "the session token never goes to Twitch";
+    std::smatch state;
+    ASSERT_TRUE(std::regex_search(location, state, std::regex("state=([0-9a-f]+)")));
+    std::string cookie = sent->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    httplib::Headers oauthCookie = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+
+    auto back = [&](const httplib::Headers &h, const std::string &query) {
+        return client().Get("/authorize/twitch/done?" + query, h);
+    };
+    struct Refused {
+        const char *why;
+        httplib::Headers headers;
+        std::string query;
+        int status;
+    };
+    const std::vector<Refused> refused = {
+        {"no cookie: a forged return", {}, "code=good-code&state=" + state[1].str(), 403},
+        {"another state", oauthCookie, "code=good-code&state=0123", 403},
+        {"the person said no", oauthCookie, "error=access_denied&state=" + state[1].str(), 403},
+        {"a code Twitch does not know", oauthCookie, "code=bad&state=" + state[1].str(), 502},
+    };
+    for (const Refused &r : refused) EXPECT_EQ(back(r.headers, r.query)->status, r.status) << r.why;
+    EXPECT_EQ(getJson("/api/miboexe/login?id=7:7:7")["status"], false) << "nothing tied by a refused return";
+
+    auto done = back(oauthCookie, "code=good-code&state=" + state[1].str());
+    ASSERT_EQ(done->status, 200) << done->body;
+    EXPECT_NE(done->body.find("Logged in as Velmarox."), std::string::npos);
+    EXPECT_NE(fake.lastExchange.find("grant_type=authorization_code"), std::string::npos);
+    EXPECT_NE(fake.lastExchange.find("redirect_uri=http%3A%2F%2Fservice.test%2Fauthorize%2Ftwitch%2Fdone"), std::string::npos);
+    json user = getJson("/api/miboexe/login?id=7:7:7");
+    EXPECT_EQ(user["status"], true);
+    EXPECT_EQ(user["user"]["twitch"]["name"], "Velmarox");
+    EXPECT_EQ(user["user"]["twitch"]["id"], "4242") << "tied to the Twitch account itself";
+    EXPECT_EQ(back(oauthCookie, "code=good-code&state=" + state[1].str())->status, 403) << "the link is used up";
+
+    ASSERT_EQ(post("7:7:7", "hi from Twitch"), 200);
+    json chat = getJson("/api/chat?count=1");
+    EXPECT_EQ(chat[0]["chatter"], json::parse(R"({"twitch":"4242"})"));
+    EXPECT_EQ(getJson("/api/user?select=twitch.name&where=twitch.id=4242"), json::parse(R"([{"twitch":{"name":"Velmarox"}}])"));
+}
+
+TEST_P(ServiceTest, TheOnePostASecondRuleHoldsAcrossInstancesAndBridgedLinesAreStoredOnce) {
+    logIn("1:2:3", "Ada");
+    std::optional<Account> ada = store->accountForLogin(sha256Hex("1:2:3"));
+    ASSERT_TRUE(ada);
+    // A second instance on the same database, posting for the same account in the same second.
+    std::unique_ptr<Store> other = openStore(where);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 8; i++)
+        posters.emplace_back([&, i] {
+            if ((i % 2 ? *other : *store).postAs(*ada, "race " + std::to_string(i), clock.load())) accepted++;
+        });
+    for (std::thread &t : posters) t.join();
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_FALSE(other->postAs(*ada, "same second", clock.load()));
+    EXPECT_TRUE(other->postAs(*ada, "next second", clock.load() + 1));
+
+    ChatMessage line{"", "twitch", "99", "from the stream"};
+    std::optional<std::string> first = store->addBridged(line, "twitch:abc", clock.load());
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(other->addBridged(line, "twitch:abc", clock.load())) << "the other instance bridged it already";
+    EXPECT_TRUE(other->addBridged(line, "twitch:abd", clock.load()));
+    json chat = getJson("/api/chat?count=100");
+    EXPECT_EQ(chat.size(), 4u) << chat.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceTest, ::testing::Values("sqlite", "postgres"),
                          [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
@@ -373,6 +520,49 @@ TEST(StoreOpening, TwoInstancesOnOnePostgresServeOneChat) {
     }
     pqxx::connection c(admin);
     pqxx::nontransaction(c).exec0("DROP DATABASE " + name);
+}
+
+// A database as the previous release of the service left it (schema 2): opening it migrates
+// it, and nothing in it is lost or changes meaning.
+TEST(StoreOpening, ADatabaseOfTheLastReleaseIsMigratedWithEverythingInIt) {
+    char pattern[] = "/tmp/mibo-migrate-XXXXXX";
+    std::string folder = mkdtemp(pattern), path = folder + "/old.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char *old = R"sql(
+        CREATE TABLE accounts (id INTEGER PRIMARY KEY, platform TEXT NOT NULL, chatter TEXT NOT NULL, name TEXT NOT NULL,
+                               blocked INTEGER NOT NULL DEFAULT 0, UNIQUE (platform, chatter));
+        CREATE TABLE logins (login_hash TEXT PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts(id));
+        CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, login_hash TEXT NOT NULL, expires_at INTEGER NOT NULL);
+        CREATE TABLE messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, platform TEXT NOT NULL, chatter TEXT NOT NULL,
+                               text TEXT NOT NULL, account INTEGER REFERENCES accounts(id), at INTEGER NOT NULL,
+                               deleted INTEGER NOT NULL DEFAULT 0);
+        CREATE INDEX messages_by_account ON messages (account, seq);
+        CREATE TABLE names (platform TEXT NOT NULL, chatter TEXT NOT NULL, name TEXT NOT NULL, PRIMARY KEY (platform, chatter));
+        CREATE TABLE live (name TEXT PRIMARY KEY);
+        CREATE TABLE browser_sessions (token_hash TEXT PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts(id),
+                                       expires_at INTEGER NOT NULL);
+        INSERT INTO accounts (id, platform, chatter, name) VALUES (1, 'web', 'w1', 'Ada');
+        INSERT INTO logins VALUES ('hash-of-login', 1);
+        INSERT INTO names VALUES ('web', 'w1', 'Ada');
+        INSERT INTO messages (platform, chatter, text, account, at) VALUES ('web', 'w1', 'before', 1, 500);
+        INSERT INTO messages (platform, chatter, text, account, at) VALUES ('web', 'w1', 'last', 1, 700);
+        INSERT INTO messages (platform, chatter, text, at) VALUES ('dunmere', 'Guest', 'a guest', 650);
+        PRAGMA user_version = 2;)sql";
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    std::unique_ptr<Store> store = openStore("sqlite:" + path);
+    std::vector<ChatMessage> chat = store->newestMessages(10);
+    ASSERT_EQ(chat.size(), 3u);
+    EXPECT_EQ(chat[0].text, "before");
+    EXPECT_EQ(chat[2].text, "a guest");
+    std::optional<Account> ada = store->accountForLogin("hash-of-login");
+    ASSERT_TRUE(ada);
+    EXPECT_FALSE(store->postAs(*ada, "same second as the last post", 700)) << "the last post time is carried over";
+    EXPECT_EQ(store->postAs(*ada, "new", 701), std::optional<std::string>("m4"));
+    store.reset();
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 TEST(StoreOpening, ABadDatabaseIsOneClearError) {
