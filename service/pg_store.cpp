@@ -1,12 +1,15 @@
 /**********************************************************************************************
 *   pg_store: the shared store, for several service instances in front of one PostgreSQL.
 *   Nothing is cached: every instance reads the same tables, so a post to one is in the chat
-*   of the others at once. Each call runs in its own transaction on one connection per store
-*   (guarded by a mutex); a broken connection is opened again once before a call gives up.
+*   of the others at once. Each call runs in its own transaction on a connection of a small
+*   pool (opened as calls need them); a broken connection is opened again once before a call
+*   gives up.
 *   Instances that start together migrate under an advisory lock, one after the other.
 **********************************************************************************************/
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <pqxx/pqxx>
 
@@ -16,6 +19,9 @@ namespace {
 
 constexpr int SCHEMA_VERSION = 3;
 constexpr long MIGRATION_LOCK = 0x6d69626f;  // "mibo"
+// Calls at once per instance: a few, since the server's own connection limit is shared by
+// every instance and every operator command.
+constexpr size_t POOL_SIZE = 4;
 
 const char *const SCHEMA_1 = R"sql(
 CREATE TABLE accounts (
@@ -61,8 +67,10 @@ class PgStore : public Store {
 public:
     explicit PgStore(const std::string &url) : url(url) {
         try {
-            connection = std::make_unique<pqxx::connection>(url);
-            migrate();
+            auto first = std::make_unique<pqxx::connection>(url);
+            migrate(*first);
+            idle.push_back(std::move(first));
+            opened = 1;
         } catch (const StoreError &) {
             throw;
         } catch (const std::exception &e) {
@@ -234,21 +242,52 @@ public:
 
 private:
     std::string url;
-    std::unique_ptr<pqxx::connection> connection;
     std::mutex mutex;
+    std::condition_variable returned;
+    std::vector<std::unique_ptr<pqxx::connection>> idle;
+    size_t opened = 0;  // idle ones and those lent out
+
+    // A connection of the pool, back in it when the call is over (dropped when it broke).
+    class Lent {
+    public:
+        explicit Lent(PgStore &store) : store(store) {
+            std::unique_lock<std::mutex> lock(store.mutex);
+            store.returned.wait(lock, [&] { return !store.idle.empty() || store.opened < POOL_SIZE; });
+            if (!store.idle.empty()) {
+                connection = std::move(store.idle.back());
+                store.idle.pop_back();
+            } else {
+                store.opened++;  // opened below, outside the lock
+            }
+        }
+        ~Lent() {
+            std::lock_guard<std::mutex> lock(store.mutex);
+            if (connection && connection->is_open()) store.idle.push_back(std::move(connection));
+            else store.opened--;
+            store.returned.notify_one();
+        }
+        pqxx::connection &get() {
+            if (!connection || !connection->is_open()) connection = std::make_unique<pqxx::connection>(store.url);
+            return *connection;
+        }
+        void drop() { connection.reset(); }
+
+    private:
+        PgStore &store;
+        std::unique_ptr<pqxx::connection> connection;
+    };
 
     // One transaction per call; committed only when the work returns.
     template <class T, class Work> T run(Work work) {
-        std::lock_guard<std::mutex> lock(mutex);
+        Lent lent(*this);
         for (int attempt = 0;; attempt++) {
             try {
-                if (!connection || !connection->is_open()) connection = std::make_unique<pqxx::connection>(url);
-                pqxx::work w(*connection);
+                pqxx::work w(lent.get());
                 T result = work(w);
                 w.commit();
                 return result;
             } catch (const pqxx::broken_connection &e) {
-                connection.reset();
+                lent.drop();
                 if (attempt > 0) throw StoreError(std::string("database connection lost: ") + firstLine(e.what()));
             } catch (const pqxx::sql_error &e) {
                 throw StoreError(std::string("database: ") + firstLine(e.what()));
@@ -256,8 +295,8 @@ private:
         }
     }
 
-    void migrate() {
-        pqxx::work w(*connection);
+    void migrate(pqxx::connection &connection) {
+        pqxx::work w(connection);
         w.exec1("SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK) + ")");
         w.exec0("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
         pqxx::result v = w.exec("SELECT version FROM schema_version");

@@ -14,6 +14,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
+import browser
 from fake_service import PORT
 from harness import Companion, Desktop, DesktopTestCase, wait_until
 
@@ -22,8 +23,10 @@ BASE = f"http://127.0.0.1:{PORT}"
 
 
 class RealService:
-    def __init__(self):
+    def __init__(self, *options, env=None):
         self.folder = tempfile.mkdtemp(prefix="mibo-service-e2e-")
+        self.options = list(options)
+        self.env = dict(os.environ, **(env or {}))
         self.proc = None
 
     def __enter__(self):
@@ -31,9 +34,11 @@ class RealService:
         return self
 
     def restart(self):
-        self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{PORT}", "--public-url", BASE,
-                                      "--db", f"sqlite:{self.folder}/chat.db"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Its output goes to a file: a pipe nobody reads while it runs would stop it once full.
+        with open(os.path.join(self.folder, "output"), "a") as out:
+            self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{PORT}", "--public-url", BASE,
+                                          "--db", f"sqlite:{self.folder}/chat.db"] + self.options,
+                                         stdout=out, stderr=subprocess.STDOUT, env=self.env)
 
         def answers():
             try:
@@ -42,9 +47,14 @@ class RealService:
                 return False
         # Answering is not enough: something else on the port would answer too.
         if not wait_until(lambda: answers() and self.proc.poll() is None, 10) or self.proc.poll() is not None:
-            raise RuntimeError("mibo-service did not start: " + (self.proc.stdout.read() if self.proc.poll() is not None else ""))
+            raise RuntimeError("mibo-service did not start: " + self.output())
 
-    def __exit__(self, *exc):
+    def output(self):
+        with open(os.path.join(self.folder, "output"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        """Stops the service with SIGTERM; returns everything it printed."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -53,6 +63,10 @@ class RealService:
                 self.proc.kill()
                 self.proc.wait(5)
                 raise AssertionError("mibo-service did not stop on SIGTERM")
+        return self.output()
+
+    def __exit__(self, *exc):
+        self.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     @staticmethod
@@ -96,7 +110,12 @@ class RealServiceTest(DesktopTestCase):
         app.wait_for_window()
         return app
 
-    def log_in(self, d, app, name):
+    def browser_shot(self, web, name):
+        os.makedirs(self.shots_dir, exist_ok=True)
+        return web.screenshot(os.path.join(self.shots_dir, name + ".png"))
+
+    def log_in(self, d, app, name, web):
+        """Logs in from the companion's menu; the page it opens is filled in in Chromium."""
         centre = self.open_main_menu(d)
         d.click(centre[0] + 60, centre[1] - 80 - 2)  # " - Log In"
         app.wait_for_line("login spawn result: ")
@@ -104,8 +123,12 @@ class RealServiceTest(DesktopTestCase):
         url = app.opened()[-1]
         self.assertTrue(url.startswith(BASE + "/authorize?session="), url)
         self.assertNotIn("1:2:3", url, "the link never carries the login id")
-        done = RealService.authorize(url, name)
-        self.assertIn("Logged in as " + name.replace("<", "&lt;"), done)
+        web.open(url)
+        web.type("input[name=name]", name)
+        self.browser_shot(web, "service-authorize-page")
+        web.click("button[type=submit]")
+        self.assertTrue(wait_until(lambda: "Logged in as " + name in web.text(), 10), web.text())
+        self.browser_shot(web, "service-authorized")
         # A click on the prompt checks again and greets by name.
         centre = self.still_mascot(d)[1]
         d.click(centre[0] + 60, centre[1] - 80 - 12)
@@ -113,11 +136,15 @@ class RealServiceTest(DesktopTestCase):
         time.sleep(0.5)
         self.close_bubble(d, self.still_mascot(d)[1])  # "Logged in as …!"
 
+    def saw_bubble(self, app, name, text):
+        return any(f"{name}: {text}" in l or f'"{text}"' in l for l in app.lines)
+
+    @unittest.skipUnless(browser.available(), "Chromium and its driver are not installed")
     def test_log_in_and_post_to_another_companion(self):
-        with RealService(), Desktop() as d, Desktop() as other:
+        with RealService(), Desktop() as d, Desktop() as other, browser.Browser() as web:
             writer = self.start(d, '{"login_id":"1:2:3"}')
             reader = self.start(other, '{"login_id":"4:5:6"}')
-            self.log_in(d, writer, "Ada")
+            self.log_in(d, writer, "Ada", web)
             self.keep_screenshot(d, "service-logged-in")
 
             # Logged in, the same line opens the Commune entry; a typed line is posted.
@@ -133,7 +160,7 @@ class RealServiceTest(DesktopTestCase):
 
             # The other companion's next poll shows it; the writer never sees its own line back.
             reader.wait_for_line("last chat is now", 40)
-            self.assertTrue(wait_until(lambda: any("Ada: hi from Ada" in l or '"hi from Ada"' in l for l in reader.lines), 40),
+            self.assertTrue(wait_until(lambda: self.saw_bubble(reader, "Ada", "hi from Ada"), 40),
                             "\n".join(reader.lines[-20:]))
             time.sleep(2)
             self.keep_screenshot(other, "service-bubble-on-the-other")
@@ -143,6 +170,27 @@ class RealServiceTest(DesktopTestCase):
             self.assertFalse([l for l in writer.lines[posted_at:] if l.startswith("last chat is now")],
                              "the writer's own line came back")
             self.assertEqual(writer.config()["last_chat"], reader.config()["last_chat"])
+
+            # The browser that logged in is signed in on the chat page, and posts as Ada.
+            web.open(BASE + "/chat")
+            self.assertIn("Posting as Ada", web.text())
+            self.assertIn("Ada: hi from Ada", web.text())
+
+    @unittest.skipUnless(browser.available(), "Chromium and its driver are not installed")
+    def test_a_line_from_the_web_chat_page_falls_as_a_bubble(self):
+        with RealService(), Desktop() as d, browser.Browser() as web:
+            app = self.start(d, '{"login_id":"4:5:6"}')
+            app.wait_for_line("/api/chat?count=1", 20)  # it has looked once: what comes next is new
+            web.open(BASE + "/chat")
+            web.type("input[name=name]", "Guesty")
+            web.type("input[name=text]", "hello from the <b>web</b>")
+            web.click("button[type=submit]")
+            self.assertTrue(wait_until(lambda: "Guesty: hello from the <b>web</b>" in web.text(), 10), web.text())
+            self.browser_shot(web, "service-chat-page")
+            self.assertTrue(wait_until(lambda: self.saw_bubble(app, "Guesty", "hello from the <b>web</b>"), 40),
+                            "\n".join(app.lines[-20:]))
+            time.sleep(2.5)  # it falls from the top edge
+            self.keep_screenshot(d, "service-web-line-on-the-companion")
 
 
 if __name__ == "__main__":

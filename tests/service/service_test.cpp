@@ -517,6 +517,12 @@ TEST(StoreOpening, TwoInstancesOnOnePostgresServeOneChat) {
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].id, id);
         EXPECT_EQ(two->nameOf("web", "w1"), std::optional<std::string>("Ada"));
+
+        // The server ends every connection (a restart, a failover): the next calls open new ones.
+        pqxx::connection c(admin);
+        EXPECT_EQ(pqxx::nontransaction(c).exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'").size(), 2u);
+        EXPECT_EQ(one->newestMessages(1).size(), 1u);
+        EXPECT_EQ(two->newestMessages(1).size(), 1u);
     }
     pqxx::connection c(admin);
     pqxx::nontransaction(c).exec0("DROP DATABASE " + name);
