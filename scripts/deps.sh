@@ -31,7 +31,7 @@ PACKAGES=(
     libcpp-httplib-dev libsqlite3-dev libcli11-dev libssl-dev libpqxx-dev postgresql
     libx11-dev libxext-dev libsm-dev libice-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libgl-dev libgl1-mesa-dri
     libgtest-dev libbenchmark-dev
-    xvfb xauth openbox xcompmgr xdotool x11-utils x11-xserver-utils imagemagick xterm
+    xvfb xauth openbox xcompmgr xdotool wmctrl x11-utils x11-xserver-utils imagemagick xterm
     python3 curl chromium chromium-driver
     libbox2d-dev libchipmunk-dev xpenguins wrk
     clang libclang-rt-14-dev

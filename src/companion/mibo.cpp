@@ -18,6 +18,7 @@
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
+#include "core/overlay_x11.h"
 #include "online/chat.h"
 #include "online/commune.h"
 #include "online/live_notif.h"
@@ -116,7 +117,9 @@ void onlineSchedule(float dt, double time) {
         fetchBsky();
         fetchBlog();
     }
-    if (!livesToSpawn.empty()) {
+    // Notices and chat lines wait, in order, while a full-screen program has the screen.
+    const bool away = x11_overlayHidden();
+    if (!livesToSpawn.empty() && !away) {
         std::vector<std::string> names;
         names.swap(livesToSpawn);
         for (const std::string &name : names) live_spawn(name);
@@ -135,7 +138,7 @@ void onlineSchedule(float dt, double time) {
     }
     if (!state.polling && time >= state.next_poll)
         state.polling = poll_chat_start([](bool found) { state.poll_ended = found ? 1 : 0; });
-    if (!chat_to_spawn.empty()) {
+    if (!chat_to_spawn.empty() && !away) {
         std::vector<std::string> lines;
         lines.swap(chat_to_spawn);
         if (!liveAndAwake())

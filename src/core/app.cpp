@@ -280,7 +280,15 @@ int run(Element *(*scene)()) {
             shaped = !shaped;
             damage_everything();
         }
-        stats.add(dt, time, drawFrame(dt, input_takeExposed()));
+        // Beside a full-screen program nothing is drawn; the world and the schedule go on.
+        if (window_focusedFullscreen() != x11_overlayHidden()) {
+            x11_hideOverlay(window_focusedFullscreen());
+            std::cout << (x11_overlayHidden() ? "stepping aside for a full-screen window" : "back from a full-screen window")
+                      << std::endl;
+            damage_everything();
+        }
+        if (x11_overlayHidden()) input_takeExposed();
+        else stats.add(dt, time, drawFrame(dt, input_takeExposed()));
         PollInputEvents();
         time += dt;
 

@@ -126,6 +126,7 @@ bool input_check(Element *e, Vector2 mouse) {
 }
 
 void input_update(Element *candidate, Vector2 mouse) {
+    x11_takeCaughtClicks(pressedLatch, releasedLatch);
     bool dispatch = true;
     if (!prev_detected && !candidate) {
         dispatch = false;

@@ -29,6 +29,11 @@ bool composited = true;   // assume a compositor until asked, so nothing is cut 
 bool shapeApplied = false;
 std::vector<XRectangle> lastShape;
 Atom compositorSelection = None;
+// The click pane lives on a connection of its own: events for a window GLFW does not know
+// would be read and dropped by GLFW's event loop on the shared one.
+Display *paneDisplay = nullptr;
+Window pane = 0;
+bool hiddenAway = false;
 
 // GLX_MESA_copy_sub_buffer: copies part of the back buffer to the window without a swap, so
 // the back buffer keeps the whole picture and only what changed crosses to the X server.
@@ -105,6 +110,24 @@ Window parentOf(Window w) {
     return parent;
 }
 
+// The pane goes directly under the overlay, above everything else.
+void stackPane() {
+    if (!pane) return;
+    XSync(display, False);  // the overlay's own restacking, on the other connection, comes first
+    XWindowChanges below;
+    below.sibling = overlay;
+    below.stack_mode = Below;
+    XConfigureWindow(paneDisplay, pane, CWSibling | CWStackMode, &below);
+    XFlush(paneDisplay);
+}
+
+void destroyPane() {
+    if (!pane) return;
+    XDestroyWindow(paneDisplay, pane);
+    XFlush(paneDisplay);
+    pane = 0;
+}
+
 }  // namespace
 
 bool x11_displayAvailable() {
@@ -135,7 +158,7 @@ void x11_makeOverlay() {
 }
 
 void x11_keepOnTop() {
-    if (!display || !overlay) return;
+    if (!display || !overlay || hiddenAway) return;
     auto now = std::chrono::steady_clock::now();
     if (now < nextStackCheck) return;
     nextStackCheck = now + std::chrono::milliseconds(200);
@@ -159,6 +182,51 @@ void x11_keepOnTop() {
     if (covered) {
         XRaiseWindow(display, overlay);
         XFlush(display);
+        stackPane();
+    }
+}
+
+void x11_hideOverlay(bool hidden) {
+    if (!display || !overlay || hidden == hiddenAway) return;
+    hiddenAway = hidden;
+    if (hidden) {
+        destroyPane();
+        XUnmapWindow(display, overlay);
+    } else {
+        XMapRaised(display, overlay);
+        stackPane();
+    }
+    XFlush(display);
+}
+
+bool x11_overlayHidden() { return hiddenAway; }
+
+void x11_catchClicksEverywhere(bool on) {
+    if (!display || !overlay || hiddenAway || on == (pane != 0)) return;
+    if (!on) return destroyPane();
+    if (!paneDisplay) paneDisplay = XOpenDisplay(DisplayString(display));
+    if (!paneDisplay) return;
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask | ButtonReleaseMask;
+    int screen = DefaultScreen(paneDisplay);
+    pane = XCreateWindow(paneDisplay, DefaultRootWindow(paneDisplay), 0, 0, (unsigned)DisplayWidth(paneDisplay, screen),
+                         (unsigned)DisplayHeight(paneDisplay, screen), 0, 0, InputOnly, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attributes);
+    stackPane();  // placed before it is mapped, so it never covers the overlay
+    XMapWindow(paneDisplay, pane);
+    XFlush(paneDisplay);
+}
+
+void x11_takeCaughtClicks(bool pressed[2], bool released[2]) {
+    if (!paneDisplay) return;
+    while (XPending(paneDisplay)) {
+        XEvent event;
+        XNextEvent(paneDisplay, &event);
+        if (event.type != ButtonPress && event.type != ButtonRelease) continue;
+        int index = event.xbutton.button == Button1 ? 0 : event.xbutton.button == Button3 ? 1 : -1;
+        if (index < 0 || event.xbutton.window != pane) continue;
+        (event.type == ButtonPress ? pressed : released)[index] = true;
     }
 }
 
@@ -186,8 +254,14 @@ void x11_captureWholeWindow() {
 }
 
 void x11_forgetWindow() {
+    if (paneDisplay) {
+        destroyPane();
+        XCloseDisplay(paneDisplay);
+        paneDisplay = nullptr;
+    }
     display = nullptr;
     overlay = 0;
+    hiddenAway = false;
     keyboardTaken = false;
     shapeApplied = false;
     lastShape.clear();

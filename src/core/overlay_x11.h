@@ -37,6 +37,19 @@ void x11_showRects(const VisibleRect *rects, int count, int windowHeight);
 // what it draws (a click on a transparent part of an element still belongs to the element).
 void x11_captureWholeWindow();
 
+// The X server takes clicks only where a window is shown, however wide its input shape. So
+// while an element takes clicks all over the screen but the window is cut to what it draws
+// (placing blocks without a compositor), an invisible pane just under the overlay takes the
+// clicks that land where nothing is drawn; the desktop stays in sight.
+void x11_catchClicksEverywhere(bool on);
+// Adds the presses and releases the pane took since the last call (index 0 left, 1 right).
+void x11_takeCaughtClicks(bool pressed[2], bool released[2]);
+
+// A full-screen program has the focus: the overlay steps aside (unmapped: nothing shown, no
+// clicks taken) until it comes back.
+void x11_hideOverlay(bool hidden);
+bool x11_overlayHidden();
+
 // Before the window closes: every call below becomes a no-op, since the X connection it used
 // goes with the window.
 void x11_forgetWindow();

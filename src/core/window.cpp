@@ -4,6 +4,7 @@
 #include "core/window.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include <xcb/xcb.h>
 
@@ -14,6 +15,11 @@ uint32_t lastwindow = 0;
 namespace {
 
 xcb_connection_t *conn = nullptr;
+xcb_atom_t frameExtentsAtom = XCB_ATOM_NONE;
+xcb_atom_t stateAtom = XCB_ATOM_NONE, fullscreenAtom = XCB_ATOM_NONE;
+xcb_atom_t typeAtom = XCB_ATOM_NONE, desktopAtom = XCB_ATOM_NONE;
+bool focusedFullscreen = false;
+xcb_window_t lastClient = 0;  // the window below lastwindow that carries frame extents, or 0
 
 Rectangle wholeScreen() { return {0, 0, RESOLUTION.x, RESOLUTION.y}; }
 
@@ -25,6 +31,63 @@ bool geometry(xcb_window_t w, Rectangle *out) {
     return true;
 }
 
+// A window that draws its own decorations (GTK, libadwaita) includes invisible shadow
+// margins in its size and says how wide they are in _GTK_FRAME_EXTENTS: left, right, top,
+// bottom.
+bool frameExtents(xcb_window_t w, uint32_t extents[4]) {
+    if (frameExtentsAtom == XCB_ATOM_NONE) return false;
+    xcb_get_property_reply_t *p = xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, w, frameExtentsAtom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    if (!p) return false;
+    bool found = p->format == 32 && xcb_get_property_value_length(p) == 16;
+    if (found) {
+        const uint32_t *v = static_cast<const uint32_t *>(xcb_get_property_value(p));
+        for (int i = 0; i < 4; i++) extents[i] = v[i];
+    }
+    free(p);
+    return found;
+}
+
+// Whether an atom-list property of the window holds the atom.
+bool hasAtom(xcb_window_t w, xcb_atom_t property, xcb_atom_t atom) {
+    if (property == XCB_ATOM_NONE || atom == XCB_ATOM_NONE) return false;
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, property, XCB_ATOM_ATOM, 0, 32), nullptr);
+    if (!p) return false;
+    bool found = false;
+    if (p->format == 32) {
+        const xcb_atom_t *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(p));
+        for (int i = 0, n = xcb_get_property_value_length(p) / 4; i < n && !found; i++) found = atoms[i] == atom;
+    }
+    free(p);
+    return found;
+}
+
+bool unmanaged(xcb_window_t w) {
+    xcb_get_window_attributes_reply_t *a =
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr);
+    if (!a) return true;
+    bool result = a->override_redirect;
+    free(a);
+    return result;
+}
+
+// What can be seen of a window with frame extents, in screen pixels; false when it has none
+// (or ones that leave nothing to see).
+bool visiblePart(xcb_window_t client, Rectangle *out) {
+    uint32_t e[4];
+    Rectangle g;
+    if (!client || !frameExtents(client, e) || !geometry(client, &g)) return false;
+    if (e[0] + e[1] >= g.width || e[2] + e[3] >= g.height) return false;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_translate_coordinates_reply_t *t =
+        xcb_translate_coordinates_reply(conn, xcb_translate_coordinates(conn, client, root, 0, 0), nullptr);
+    if (!t) return false;
+    *out = {(float)t->dst_x + e[0], (float)t->dst_y + e[2], g.width - e[0] - e[1], g.height - e[2] - e[3]};
+    free(t);
+    return true;
+}
+
 }  // namespace
 
 void window_connect() {
@@ -32,8 +95,21 @@ void window_connect() {
     if (xcb_connection_has_error(conn)) {
         xcb_disconnect(conn);
         conn = nullptr;
+        return;
+    }
+    const char *const names[] = {"_GTK_FRAME_EXTENTS", "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN",
+                                 "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP"};
+    xcb_atom_t *const atoms[] = {&frameExtentsAtom, &stateAtom, &fullscreenAtom, &typeAtom, &desktopAtom};
+    xcb_intern_atom_cookie_t cookies[5];
+    for (int i = 0; i < 5; i++) cookies[i] = xcb_intern_atom(conn, 0, (uint16_t)strlen(names[i]), names[i]);
+    for (int i = 0; i < 5; i++) {
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(conn, cookies[i], nullptr);
+        if (atom) *atoms[i] = atom->atom;
+        free(atom);
     }
 }
+
+bool window_focusedFullscreen() { return focusedFullscreen; }
 
 void window_disconnect() {
     if (conn) xcb_disconnect(conn);
@@ -47,7 +123,12 @@ Rectangle getWindowPosition() {
     xcb_window_t w = focus->focus;
     free(focus);
 
-    // Climb to the top-level window (usually the window manager's frame).
+    // Climb to the top-level window (usually the window manager's frame), noting on the way
+    // the window that says it draws its own shadows, if one does.
+    xcb_window_t client = 0;
+    uint32_t extents[4];
+    bool askedFullscreen = false, desktop = false;
+    focusedFullscreen = false;
     for (;;) {
         xcb_query_tree_reply_t *tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr);
         if (!tree) {
@@ -56,22 +137,34 @@ Rectangle getWindowPosition() {
         }
         xcb_window_t root = tree->root, parent = tree->parent;
         free(tree);
+        if (root != w) {
+            if (!client && frameExtents(w, extents)) client = w;
+            askedFullscreen = askedFullscreen || hasAtom(w, stateAtom, fullscreenAtom);
+            desktop = desktop || hasAtom(w, typeAtom, desktopAtom);
+        }
         if (root == w || parent == root) break;
         w = parent;
     }
 
     Rectangle r;
     if (!geometry(w, &r)) return wholeScreen();
+    if (w && !desktop) {
+        bool coversScreen = r.x <= 0 && r.y <= 0 && r.x + r.width >= RESOLUTION.x && r.y + r.height >= RESOLUTION.y;
+        focusedFullscreen = askedFullscreen || (coversScreen && !unmanaged(w));
+    }
     bool atOrigin = r.x == 0 && r.y == 0;
     bool fullOrEmpty = r.height == 0 || r.width == 0 || (r.width >= RESOLUTION.x && r.height >= RESOLUTION.y);
     if (atOrigin && fullOrEmpty) {
         if (lastwindow == 0) return r;
         Rectangle last;
+        if (visiblePart(lastClient, &last)) return last;
         return geometry(lastwindow, &last) ? last : wholeScreen();
     }
     if (!geometry(w, &r)) return wholeScreen();
     lastwindow = w;
-    return r;
+    lastClient = client;
+    Rectangle visible;
+    return visiblePart(client, &visible) ? visible : r;
 }
 
 bool window_mouseButtonDown() {

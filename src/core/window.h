@@ -16,6 +16,10 @@ void window_disconnect();
 // does not answer. A full-screen or empty window at the origin gives the last accepted
 // window's current rectangle instead (or itself while none was accepted).
 Rectangle getWindowPosition();
+// Whether the window that had the focus at the last probe is a full-screen program (a video,
+// a game, a presentation): it asked to be full screen, or it covers the whole screen and is
+// neither the desktop nor an unmanaged window such as the overlay itself.
+bool window_focusedFullscreen();
 // Whether the left or right mouse button is down anywhere on the screen (the overlay sees
 // no clicks that pass through it, so raylib's button state cannot tell).
 bool window_mouseButtonDown();

@@ -51,19 +51,20 @@ void opaqueRects(const unsigned char *rgba, int x, int y, int width, int height,
 }
 
 void updateVisibleShape() {
-    if (!x11_needsVisibleShape()) return;
+    if (!x11_needsVisibleShape()) {
+        x11_catchClicksEverywhere(false);  // a compositor shows the whole window, which takes the clicks
+        return;
+    }
     rlDrawRenderBatchActive();  // the frame must be complete before it is read
     const int W = GetScreenWidth(), H = GetScreenHeight();
 
-    // A window cut to its drawn pixels takes clicks only there. An element that takes clicks
-    // all over the screen (the block spawner's placing mode) therefore shows the whole window,
-    // its see-through veil darkening the desktop while the mode lasts.
+    // A window cut to its drawn pixels takes clicks only there: an element that takes clicks
+    // all over the screen (the block spawner's placing mode) gets them from the click pane,
+    // while only its frame is shown and its see-through veil is left out.
+    bool everywhere = false;
     for (Element *e : ELEMENTS)
-        if (!e->ignoreInput && e->size.x >= (float)W && e->size.y >= (float)H) {
-            VisibleRect all = {0, 0, W, H};
-            x11_setVisibleShape(&all, 1);
-            return;
-        }
+        everywhere = everywhere || (!e->ignoreInput && e->size.x >= (float)W && e->size.y >= (float)H);
+    x11_catchClicksEverywhere(everywhere);
 
     const std::vector<ScreenBox> boxes = elementsOnScreen(W, H);
 

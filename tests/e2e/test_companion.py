@@ -95,56 +95,67 @@ class CompanionTest(DesktopTestCase):
             self.assertFalse(is_block(d.screenshot().pixel(x, H - 320)))
             self.assertTrue(is_block(d.screenshot().pixel(x, H - 192)))
 
+    def drop_block(self, d, x, top, measure=None):
+        """Drops a block at column x from near the top of the screen; returns the lowest row
+        of what then rests above the row `top` in that column (or what `measure` reads)."""
+        measure = measure or (lambda: self.resting_bottom(d, x, top))
+        # Any click takes the window's walls away for a moment, so the block is measured
+        # while placing mode is still on. A loaded machine slows the world down rather than
+        # letting it fall behind, so the fall may take a while.
+        self.enter_placing_mode(d)
+        d.click(x, 70)
+        # It has settled when two looks half a second apart agree (it may pass its place on
+        # the way down and bounce up again).
+        seen = [None]
+
+        def settled():
+            # Nothing above the window yet is not settled: a slow build may not have dropped
+            # the block yet.
+            now = measure()
+            same = now is not None and now == seen[0]
+            seen[0] = now
+            return same
+        time.sleep(1.0)
+        wait_until(settled, 30, step=0.5)
+        self.assertIsNotNone(seen[0], "nothing rests above the window: " + self.keep_screenshot(d, "no-block"))
+        return seen[0]
+
+    @staticmethod
+    def resting_bottom(d, x, top):
+        # Up from the window's top edge: the first thing drawn is what rests on it (the
+        # mascot may stand higher up in the same column).
+        shot = d.screenshot()
+        backdrop = shot.pixel(x, 20)
+        y = top - 1
+        while y > 21 and shot.pixel(x, y) == backdrop:
+            y -= 1
+        return y if y > 21 else None
+
+    def start_xterm(self, d, geometry):
+        d.spawn(["xterm", "-geometry", geometry])
+        xterm = wait_until(lambda: d.xdotool("search", "--class", "xterm").split())[0]
+        d.xdotool("windowactivate", xterm)
+        time.sleep(0.5)
+        return xterm
+
     def test_blocks_rest_on_the_focused_window_which_moves_and_lets_go_while_a_button_is_down(self):
         with Desktop() as d:
-            d.spawn(["xterm", "-geometry", "40x10+700+450"])
-            xterm = wait_until(lambda: d.xdotool("search", "--class", "xterm").split())[0]
-            d.xdotool("windowactivate", xterm)
-            time.sleep(0.5)
+            xterm = self.start_xterm(d, "40x10+700+450")
             app, service = self.start(d)
-
-            def drop_block(x, top):
-                # Any click takes the window's walls away for a moment, so the block is
-                # measured while placing mode is still on. A loaded machine slows the world
-                # down rather than letting it fall behind, so the fall may take a while.
-                self.enter_placing_mode(d)
-                d.click(x, 70)
-                # It has settled when two looks half a second apart agree (it may pass its place
-                # on the way down and bounce up again).
-                seen = [None]
-
-                def settled():
-                    now = resting_bottom(x, top)
-                    same = now == seen[0]
-                    seen[0] = now
-                    return same
-                time.sleep(1.0)
-                wait_until(settled, 30, step=0.5)
-                return seen[0]
-
-            def resting_bottom(x, top):
-                # Up from the window's top edge: the first thing drawn is what rests on it
-                # (the mascot may stand higher up in the same column).
-                shot = d.screenshot()
-                veil = shot.pixel(x, 20)
-                y = top - 1
-                while y > 21 and shot.pixel(x, y) == veil:
-                    y -= 1
-                return y
 
             def left_and_top():
                 frame = self.frame_of(d, xterm)
                 return frame["x"], frame["y"]
 
             left, top = left_and_top()
-            bottom = drop_block(left + 30, top)  # clear of the window's middle, where the mascot jumps
+            bottom = self.drop_block(d, left + 30, top)  # clear of the window's middle, where the mascot jumps
             self.assertAlmostEqual(bottom, top - 16 - 1, delta=4, msg=self.keep_screenshot(d, "window-block"))
             d.click(W // 2, 30, button=3)
 
             d.xdotool("windowmove", xterm, 200, 300)
             time.sleep(1.0)
             left, top = left_and_top()
-            bottom = drop_block(left + 30, top)
+            bottom = self.drop_block(d, left + 30, top)
             self.assertAlmostEqual(bottom, top - 16 - 1, delta=4, msg=self.keep_screenshot(d, "window-moved"))
 
             # A button held down takes the walls away: the block falls past the window's top.
@@ -156,6 +167,70 @@ class CompanionTest(DesktopTestCase):
             self.assertGreaterEqual(first_met, top, "nothing rests above the window any more: " +
                                     self.keep_screenshot(d, "walls-gone"))
 
+    def test_a_window_that_draws_its_own_shadows_gets_walls_at_its_visible_edges(self):
+        with Desktop() as d:
+            # An xterm that says, as GTK's client-side decorations do, that its outer 40 px at
+            # the top (and 10 px on the sides) are invisible shadow.
+            xterm = self.start_xterm(d, "40x10+700+450")
+            d.run(["xprop", "-id", xterm, "-f", "_GTK_FRAME_EXTENTS", "32c", "-set", "_GTK_FRAME_EXTENTS", "10,10,40,0"])
+            client = d.run(["xwininfo", "-id", xterm])
+            client_top = int(client.split("Absolute upper-left Y:")[1].split()[0])
+            client_left = int(client.split("Absolute upper-left X:")[1].split()[0])
+            app, service = self.start(d)
+
+            def first_block_bottom():
+                # Down the column from below the placing frame: the first thing drawn over the
+                # black desktop is the block (the terminal's own top is lower down).
+                shot = d.screenshot()
+                x, y = client_left + 30, 30
+                while y < client_top and shot.pixel(x, y) == (0, 0, 0):
+                    y += 1
+                if y >= client_top:
+                    return None
+                colour = shot.pixel(x, y)
+                while shot.pixel(x, y + 1) == colour:
+                    y += 1
+                return y
+            bottom = self.drop_block(d, client_left + 30, client_top + 40, first_block_bottom)
+            self.assertAlmostEqual(bottom, client_top + 40 - 16 - 1, delta=4,
+                                   msg=self.keep_screenshot(d, "frame-extents-block"))
+
+    def test_placing_without_a_compositor_shows_the_desktop_and_takes_clicks_everywhere(self):
+        with Desktop() as d:
+            # A terminal to see through, and a small focused one elsewhere for the mascot to climb.
+            xterm = self.start_xterm(d, "60x20+600+300")
+            self.start_xterm(d, "20x3+20+20")
+            frame = self.frame_of(d, xterm)
+            before = d.screenshot()
+            app, service = self.start(d)
+            self.enter_placing_mode(d)
+            time.sleep(1.0)  # the menu that was clicked bursts and its letters fly off
+            shot = d.screenshot()
+            self.keep_screenshot(d, "placing-without-compositor")
+            self.assertEqual(shot.pixel(3, 3), ORANGE, "the placing frame shows")
+
+            def unchanged(x0, y0, x1, y1):
+                samples = [(x, y) for y in range(y0, y1, 7) for x in range(x0, x1, 7)]
+                return sum(1 for p in samples if shot.pixel(*p) == before.pixel(*p)) / len(samples)
+            terminal = (frame["x"] + 10, frame["y"] + 30, frame["x"] + frame["width"] - 10, frame["y"] + frame["height"] - 10)
+            self.assertGreater(unchanged(*terminal), 0.8, "the terminal shows through, unveiled")
+            self.assertGreater(unchanged(20, 150, W - 20, H - 200), 0.8, "and so does the bare desktop")
+
+            # A click over the terminal and one on the bare desktop each drop a block onto the
+            # floor; the terminal never sees its click.
+            over_terminal = frame["x"] + frame["width"] - 60
+            d.click(over_terminal, frame["y"] + 60)
+            d.click(200, 150)
+            for x in (over_terminal, 200):
+                self.assertTrue(wait_until(lambda: is_block(d.screenshot().pixel(x, H - 64)), 15),
+                                self.keep_screenshot(d, f"no-block-at-{x}"))
+            self.assertNotEqual(d.xdotool("getwindowfocus"), xterm)
+            d.click(W // 2, 30, button=3)  # ends the placing mode
+            self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) != ORANGE, 5))
+            # Out of placing mode, a click on the terminal goes to the terminal again.
+            d.click(over_terminal, frame["y"] + 60)
+            self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == xterm, 5))
+
     @staticmethod
     def frame_of(d, window):
         """Position of the window manager's frame around a window."""
@@ -163,7 +238,9 @@ class CompanionTest(DesktopTestCase):
         parent = tree.split("Parent window id:")[1].split()[0]
         info = d.run(["xwininfo", "-id", parent])
         return {"x": int(info.split("Absolute upper-left X:")[1].split()[0]),
-                "y": int(info.split("Absolute upper-left Y:")[1].split()[0])}
+                "y": int(info.split("Absolute upper-left Y:")[1].split()[0]),
+                "width": int(info.split("Width:")[1].split()[0]),
+                "height": int(info.split("Height:")[1].split()[0])}
 
     def test_a_thrown_mascot_flies_lands_and_recovers(self):
         with Desktop() as d:

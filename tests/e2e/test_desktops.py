@@ -1,0 +1,78 @@
+"""The companion on desktops of other kinds: beside full-screen programs, under other window
+managers, with compositors, and across several monitors."""
+import time
+import unittest
+
+from fake_service import FakeService
+from harness import Companion, Desktop, DesktopTestCase, mascot_box, wait_until
+
+W, H = 1280, 800
+
+
+def white_pixels(shot, box=None):
+    """White samples outside the given box (the mascot's eyes shine white)."""
+    box = box or (-1, -1, -1, -1)
+    return sum(1 for y in range(0, shot.height, 2) for x in range(0, shot.width, 2)
+               if shot.pixel(x, y) == (255, 255, 255) and not (box[0] <= x <= box[2] and box[1] <= y <= box[3]))
+
+
+class FullScreenTest(DesktopTestCase):
+    @staticmethod
+    def count(app, text):
+        return len([l for l in app.lines if text in l])
+
+    def test_the_companion_steps_aside_for_a_full_screen_window_and_comes_back(self):
+        with FakeService() as fake, Desktop() as d:
+            # A black terminal, so that what the companion draws stands out against it.
+            d.spawn(["xterm", "-bg", "black", "-geometry", "60x20+300+200"])
+            xterm = wait_until(lambda: d.xdotool("search", "--class", "xterm").split())[0]
+            d.xdotool("windowactivate", xterm)
+            app = Companion(d)
+            self.addCleanup(app.stop)
+            app.wait_for_window()
+            app.wait_for_line("poll chat parse result: []")  # the chat is empty; what comes next is new
+            self.still_mascot(d)
+
+            d.run(["wmctrl", "-i", "-r", xterm, "-b", "add,fullscreen"])
+            app.wait_for_line("stepping aside for a full-screen window")
+            self.assertTrue(wait_until(lambda: mascot_box(d.screenshot()) is None, 5),
+                            "the mascot is not drawn over it: " + self.keep_screenshot(d, "fullscreen-mascot-shown"))
+            # Lines that come meanwhile wait; the world and the polls go on.
+            polls = len(fake.seen("/api/chat?count="))
+            fake.add_messages(2, chatter={"dunmere": "waiting"})
+            app.wait_for_line(f'last chat is now "{fake.newest()}"', 30)
+            self.assertGreater(len(fake.seen("/api/chat?count=")), polls)
+            time.sleep(1.5)
+            shot = d.screenshot()
+            self.keep_screenshot(d, "fullscreen-hidden")
+            self.assertIsNone(mascot_box(shot))
+            self.assertLess(white_pixels(shot), 50, "no bubble falls over the full-screen window")
+            # Nothing is taken from it either: a click lands on the terminal.
+            d.click(W // 2, H // 2)
+            self.assertEqual(d.xdotool("getwindowfocus"), xterm)
+
+            d.run(["wmctrl", "-i", "-r", xterm, "-b", "remove,fullscreen"])
+            app.wait_for_line("back from a full-screen window")
+            self.assertTrue(wait_until(lambda: mascot_box(d.screenshot()) is not None, 5),
+                            self.keep_screenshot(d, "fullscreen-not-back"))
+            # The lines that waited fall now.
+            self.assertTrue(wait_until(lambda: white_pixels(d.screenshot(), mascot_box(d.screenshot())) > 1000, 10),
+                            self.keep_screenshot(d, "fullscreen-no-bubbles-after"))
+            time.sleep(1)
+            self.keep_screenshot(d, "fullscreen-back")
+
+            # Full screen again, then the focus goes to another window: the companion is back.
+            d.run(["wmctrl", "-i", "-r", xterm, "-b", "add,fullscreen"])
+            self.assertTrue(wait_until(lambda: self.count(app, "stepping aside for a full-screen window") == 2, 10))
+            before = self.count(app, "back from a full-screen window")
+            d.spawn(["xterm", "-geometry", "30x5+50+50", "-title", "other"])
+            other = wait_until(lambda: d.xdotool("search", "--name", "^other$").split())
+            self.assertTrue(other)
+            d.xdotool("windowactivate", other[0])
+            self.assertTrue(wait_until(
+                lambda: self.count(app, "back from a full-screen window") > before, 10),
+                f"focus on {d.xdotool('getwindowfocus')}, the other is {other}: " + self.keep_screenshot(d, "fullscreen-other"))
+
+
+if __name__ == "__main__":
+    unittest.main()
