@@ -14,7 +14,7 @@ import urllib.request
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-ELEMENT = "element-6066-11e4-a52f-4ca9ef5f8b3c"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the W3C name of an element reference
 
 
 def available():
