@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "companion/mibo.h"
+#include "companion/monitors.h"
 #include "core/globals.h"
 #include "graphics/text.h"
 #include "physics/physics.h"
@@ -93,6 +94,8 @@ void menu_update(Element *m, float, double) {
         return;
     }
     m->position = {mascot->position.x + m->size.x * 0.5f + 32, mascot->position.y - 80};
+    // Across several monitors a menu stays whole on the mascot's own.
+    if (severalMonitors()) m->position = insideMonitor(m->position, m->size, monitorAt(mascot->position));
 }
 
 void menu_click(Element *m, Vector2 mouse, MouseButton) {

@@ -13,12 +13,14 @@
 
 #include "companion/block_spawner.h"
 #include "companion/menu.h"
+#include "companion/monitors.h"
 #include "companion/overlay.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
 #include "core/overlay_x11.h"
+#include "core/window.h"
 #include "online/chat.h"
 #include "online/commune.h"
 #include "online/live_notif.h"
@@ -52,6 +54,12 @@ Element *game_init() {
 
     Element *e = newElement(0);
     e->id = "mibo";
+    // It appears where the person is looking: on the monitor holding the pointer.
+    Vector2 pointer;
+    if (window_pointer(&pointer)) {
+        Rectangle m = monitorAt(pointer);
+        e->position = {m.x + m.width * 0.5f, m.y + m.height * 0.5f};
+    }
     e->rotates = false;
     e->autoFlip = true;
     e->size = {128, 128};
@@ -166,11 +174,13 @@ void wander(Element *e, PhysicsBody body, float dt) {
         state.target_x = (targetX - e->position.x) / w / 60 / 20;
         body->velocity.y = (wallRect.y - e->position.y) / 60 * 0.5f;
     } else {
-        float targetX = randf() * RESOLUTION.x;
+        // Somewhere on its own monitor (the whole screen, with one).
+        Rectangle m = monitorAt(e->position);
+        float targetX = m.x + randf() * m.width;
         float w = 0.5f + randf();
         state.walk_timer = w;
         state.target_x = (targetX - e->position.x) / w / 60 / 20;
-        if (randf() < 0.5f) body->velocity.y = (-RESOLUTION.y * randf()) / 60 * 0.5f;
+        if (randf() < 0.5f) body->velocity.y = (-m.height * randf()) / 60 * 0.5f;
     }
     state.move_timer = randf() * 10 + state.walk_timer;
 }

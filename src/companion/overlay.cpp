@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "companion/monitors.h"
 #include "core/globals.h"
 #include "core/window.h"
 #include "physics/physics.h"
@@ -23,21 +24,20 @@ int *createWalls(Rectangle r, float t, int layer) {
     };
     int *ids = new int[4];
     PhysicsWorldLock lock = LockPhysicsWorld();
-    for (int i = 0; i < 4; i++) {
-        PhysicsBody body = CreatePhysicsBodyRectangle({walls[i].x, walls[i].y}, walls[i].width, walls[i].height,
-                                                      3.4028235e38f);
-        if (!body) {
-            ids[i] = -1;
-            continue;
-        }
-        body->enabled = false;
-        body->staticFriction = 0;
-        body->dynamicFriction = 1;
-        body->restitution = 1;
-        body->layer = layer;
-        ids[i] = (int)body->id;
-    }
+    for (int i = 0; i < 4; i++) ids[i] = createWallBody({walls[i].x, walls[i].y}, walls[i].width, walls[i].height, layer);
     return ids;
+}
+
+int createWallBody(Vector2 centre, float width, float height, int layer) {
+    PhysicsWorldLock lock = LockPhysicsWorld();
+    PhysicsBody body = CreatePhysicsBodyRectangle(centre, width, height, 3.4028235e38f);
+    if (!body) return -1;
+    body->enabled = false;
+    body->staticFriction = 0;
+    body->dynamicFriction = 1;
+    body->restitution = 1;
+    body->layer = layer;
+    return (int)body->id;
 }
 
 bool everyInterval(double time, float dt, float interval, float offset) {
@@ -61,6 +61,7 @@ void destroyWalls() {
 }  // namespace
 
 void overlay_update(double time, float dt) {
+    monitors_update(time, dt);
     if (!everyInterval(time, dt, 0.1f, 0)) return;
     // Nothing may get caught on a window that is being dragged, nor may a thrown object.
     if (window_mouseButtonDown()) {

@@ -10,6 +10,9 @@
 // releases with delete[]; an id is -1 where the body table was full.
 int *createWalls(Rectangle r, float t, int layer);
 
+// One such immovable body (the caller may hold the world lock); its id, or -1 when the table is full.
+int createWallBody(Vector2 centre, float width, float height, int layer);
+
 // True in the frame in which time - offset passes a whole multiple of interval.
 bool everyInterval(double time, float dt, float interval, float offset);
 

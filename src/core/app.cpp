@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include "companion/monitors.h"
 #include "companion/overlay.h"
 #include "core/element.h"
 #include "core/file.h"
@@ -239,7 +240,9 @@ int run(Element *(*scene)()) {
     SetTraceLogLevel(LOG_WARNING);
     SetConfigFlags(FLAG_WINDOW_UNDECORATED | FLAG_WINDOW_TRANSPARENT | FLAG_WINDOW_ALWAYS_RUN |
                    FLAG_WINDOW_TOPMOST | FLAG_WINDOW_MOUSE_PASSTHROUGH);
-    InitWindow(GetScreenWidth(), GetScreenHeight(), WINDOW_NAME);
+    int width = 0, height = 0;
+    x11_screenSize(&width, &height);
+    InitWindow(width, height, WINDOW_NAME);
     if (!IsWindowReady()) {
         std::cout << "mibo could not open its window on this X display (no OpenGL?)." << std::endl;
         if (ONLINE) curl_global_cleanup();
@@ -250,9 +253,7 @@ int run(Element *(*scene)()) {
     RESOLUTION = {(float)GetScreenWidth(), (float)GetScreenHeight()};
     window_connect();
     // The permanent screen walls: one set for everything, one for the jumping mascot.
-    const Rectangle screen = {0, 0, RESOLUTION.x, RESOLUTION.y};
-    delete[] createWalls(screen, 256, INT32_MAX);
-    delete[] createWalls(screen, 256, INT32_MIN);
+    monitors_start();
     input_initialize();
     scene();
 

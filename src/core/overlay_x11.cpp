@@ -12,6 +12,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <GL/glx.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -137,6 +139,15 @@ bool x11_displayAvailable() {
     return true;
 }
 
+void x11_screenSize(int *width, int *height) {
+    *width = *height = 0;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d) return;
+    *width = DisplayWidth(d, DefaultScreen(d));
+    *height = DisplayHeight(d, DefaultScreen(d));
+    XCloseDisplay(d);
+}
+
 void x11_makeOverlay() {
     if (!findWindow()) return;
     Window root = DefaultRootWindow(display);
@@ -216,6 +227,26 @@ void x11_catchClicksEverywhere(bool on) {
     stackPane();  // placed before it is mapped, so it never covers the overlay
     XMapWindow(paneDisplay, pane);
     XFlush(paneDisplay);
+}
+
+std::vector<ScreenArea> x11_monitors() {
+    std::vector<ScreenArea> out;
+    if (!display) return out;
+    int event = 0, error = 0, count = 0;
+    if (XineramaQueryExtension(display, &event, &error) && XineramaIsActive(display)) {
+        XineramaScreenInfo *heads = XineramaQueryScreens(display, &count);
+        for (int i = 0; heads && i < count; i++)
+            out.push_back({heads[i].x_org, heads[i].y_org, heads[i].width, heads[i].height});
+        if (heads) XFree(heads);
+        if (!out.empty()) return out;
+    }
+    if (XRRQueryExtension(display, &event, &error)) {
+        XRRMonitorInfo *monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+        for (int i = 0; monitors && i < count; i++)
+            out.push_back({monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height});
+        if (monitors) XRRFreeMonitors(monitors);
+    }
+    return out;
 }
 
 void x11_takeCaughtClicks(bool pressed[2], bool released[2]) {

@@ -10,8 +10,14 @@
 **********************************************************************************************/
 #pragma once
 
+#include <vector>
+
 // Whether an X display can be opened at all (DISPLAY set and reachable).
 bool x11_displayAvailable();
+// The size of the whole X screen (every monitor), 0 x 0 when the display cannot be opened. The
+// window is created at this size: created "full screen" instead, the graphics library would
+// take a monitor and warp the person's pointer to its middle.
+void x11_screenSize(int *width, int *height);
 // Turns the current GLFW window into an unmanaged, raised window covering the screen.
 void x11_makeOverlay();
 // Raises the overlay again if another top-level window is above it. Cheap enough to call
@@ -49,6 +55,14 @@ void x11_takeCaughtClicks(bool pressed[2], bool released[2]);
 // clicks taken) until it comes back.
 void x11_hideOverlay(bool hidden);
 bool x11_overlayHidden();
+
+struct ScreenArea {
+    int x, y, width, height;
+};
+// The monitors, in screen pixels: Xinerama's heads (which a server with RandR reports from its
+// outputs too, and a server running the older Xinerama reports where RandR sees only the
+// first screen), else RandR's monitors; empty when the server tells neither.
+std::vector<ScreenArea> x11_monitors();
 
 // Before the window closes: every call below becomes a no-op, since the X connection it used
 // goes with the window.

@@ -167,6 +167,16 @@ Rectangle getWindowPosition() {
     return visiblePart(client, &visible) ? visible : r;
 }
 
+bool window_pointer(Vector2 *at) {
+    if (!conn) return false;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_query_pointer_reply_t *p = xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr);
+    if (!p) return false;
+    *at = {(float)p->root_x, (float)p->root_y};
+    free(p);
+    return true;
+}
+
 bool window_mouseButtonDown() {
     if (!conn) return false;
     const xcb_setup_t *setup = xcb_get_setup(conn);

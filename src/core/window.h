@@ -20,6 +20,8 @@ Rectangle getWindowPosition();
 // a game, a presentation): it asked to be full screen, or it covers the whole screen and is
 // neither the desktop nor an unmanaged window such as the overlay itself.
 bool window_focusedFullscreen();
+// Where the pointer is on the screen; false when the X server does not say.
+bool window_pointer(Vector2 *at);
 // Whether the left or right mouse button is down anywhere on the screen (the overlay sees
 // no clicks that pass through it, so raylib's button state cannot tell).
 bool window_mouseButtonDown();

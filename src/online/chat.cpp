@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "companion/mibo.h"
+#include "companion/monitors.h"
 #include "core/globals.h"
 #include "graphics/text.h"
 
@@ -56,7 +57,13 @@ Element *spawn_chat(std::string line) {
     e->release = chat_click;
     e->size = {256, 128};
     dress(e, line, {256, 0});
-    e->position = {mibo ? mibo->position.x : e->position.x, 0};
+    // From the top of the monitor the mascot is on (the screen's top edge, with one monitor).
+    Vector2 above = {mibo ? mibo->position.x : e->position.x, 0};
+    if (severalMonitors()) {
+        Rectangle m = monitorAt(mibo ? mibo->position : e->position);
+        above = {insideMonitor(above, e->size, m).x, m.y};
+    }
+    e->position = above;
     e->data["content"] = line;
     if (!enablePhysics(e)) {
         // Without a body it would hang at the top edge for good.

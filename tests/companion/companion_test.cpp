@@ -10,6 +10,7 @@
 #include "companion/block_spawner.h"
 #include "companion/menu.h"
 #include "companion/mibo.h"
+#include "companion/monitors.h"
 #include "companion/overlay.h"
 #include "core/app.h"
 #include "core/element.h"
@@ -61,6 +62,71 @@ TEST(Walls, FrameGeometry) {
         EXPECT_FLOAT_EQ(b->restitution, 1);
     }
     delete[] ids;
+    ClosePhysics();
+}
+
+// Whether any wall covers some of the rectangle.
+bool covered(const std::vector<Rectangle> &walls, Rectangle r) {
+    for (const Rectangle &w : walls)
+        if (w.x < r.x + r.width && r.x < w.x + w.width && w.y < r.y + r.height && r.y < w.y + w.height) return true;
+    return false;
+}
+
+TEST(MonitorWalls, KeepBodiesOnTheMonitorsAndOffEveryPartNoneShows) {
+    struct Case {
+        const char *layout;
+        std::vector<Rectangle> screens;
+        // Strips just outside the monitors that must be walled, and ones that must stay open.
+        std::vector<Rectangle> walled, open;
+    };
+    const std::vector<Case> cases = {
+        {"one monitor: a closed frame",
+         {{0, 0, 1280, 720}},
+         {{0, -1, 1280, 1}, {0, 720, 1280, 1}, {-1, 0, 1, 720}, {1280, 0, 1, 720}, {-256, -256, 1, 1}, {1535, 975, 1, 1}},
+         {}},
+        {"a smaller one to the right (Xephyr's two screens): the strip under it is closed",
+         {{0, 0, 1280, 720}, {1280, 0, 800, 600}},
+         {{1280, 600, 800, 1}, {1280, 600, 1, 120}, {0, 720, 1280, 1}, {2080, 0, 1, 600}, {0, -1, 2080, 1}},
+         {{1279, 0, 2, 600}}},
+        {"side by side, one lower: open only where their edges meet",
+         {{0, 0, 1000, 800}, {1000, 200, 1000, 800}},
+         {{1000, 0, 1, 200}, {999, 800, 1, 200}, {1000, 199, 1000, 1}},
+         {{999, 200, 2, 600}}},
+        {"one above the other",
+         {{0, 0, 800, 600}, {0, 600, 800, 600}},
+         {{-1, 0, 1, 1200}, {800, 0, 1, 1200}, {0, 1200, 800, 1}},
+         {{0, 599, 800, 2}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Rectangle> walls = monitorWalls(c.screens, 256);
+        for (const Rectangle &m : c.screens) EXPECT_FALSE(covered(walls, m)) << c.layout << ": a wall stands where a monitor shows";
+        for (const Rectangle &r : c.walled)
+            EXPECT_TRUE(covered(walls, r)) << c.layout << ": open at " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        for (const Rectangle &r : c.open)
+            EXPECT_FALSE(covered(walls, {r.x + 1, r.y, r.width - 2 > 0 ? r.width - 2 : r.width, r.height}))
+                << c.layout << ": walled between monitors at " << r.x << "," << r.y;
+    }
+}
+
+TEST(MonitorWalls, ABlockDroppedOnTheSmallerMonitorRestsOnItsOwnFloor) {
+    const std::vector<Rectangle> screens = {{0, 0, 1280, 720}, {1280, 0, 800, 600}};
+    for (const Rectangle &w : monitorWalls(screens, 256))
+        ASSERT_NE(createWallBody({w.x + w.width / 2, w.y + w.height / 2}, w.width, w.height, INT32_MAX), -1);
+    PhysicsBody block = CreatePhysicsBodyRectangle({1700, 100}, 128, 128, 1);
+    ASSERT_NE(block, nullptr);
+    block->enabled = true;
+    for (int i = 0; i < 3000; i++) PhysicsStepOnce();
+    EXPECT_NEAR(block->position.y, 600 - 64, 2) << "on the second monitor's bottom edge, not at 720";
+    // One thrown sideways from the first monitor's bottom corner stays out of the dead strip.
+    PhysicsBody thrown = CreatePhysicsBodyRectangle({1200, 650}, 64, 64, 1);
+    thrown->enabled = true;
+    thrown->velocity = {3, 0};
+    float furthest = 0;
+    for (int i = 0; i < 3000; i++) {
+        PhysicsStepOnce();
+        furthest = std::max(furthest, thrown->position.x);
+    }
+    EXPECT_NEAR(furthest, 1280 - 32, 2) << "it reached the strip's wall and went no further";
     ClosePhysics();
 }
 

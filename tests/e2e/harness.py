@@ -63,26 +63,50 @@ class Screenshot:
 
 
 class Desktop:
-    """Xvfb on a free display number, with openbox and xcompmgr when asked."""
+    """Xvfb on a free display number, with openbox and xcompmgr when asked. With `monitors`
+    (a list of sizes), a Xephyr inside the Xvfb shows one screen per monitor, side by side,
+    joined by Xinerama into one desktop."""
 
-    def __init__(self, wm=True, compositor=False, size=(1280, 800)):
-        self.wm, self.compositor, self.size = wm, compositor, size
+    def __init__(self, wm=True, compositor=False, size=(1280, 800), monitors=None):
+        self.wm, self.compositor, self.size, self.monitors = wm, compositor, size, monitors
         self.procs = []
         self.display = None
 
-    def __enter__(self):
+    def _server(self, args, env=None):
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-             "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = subprocess.Popen(args[:1] + ["-displayfd", str(write_fd)] + args[1:], pass_fds=(write_fd,), env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
-        self.procs.append(xvfb)
+        self.procs.append(server)
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()
         if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
+            raise RuntimeError(args[0] + " did not start")
+        return ":" + number
+
+    def __enter__(self):
+        if self.monitors:
+            self.size = (sum(w for w, _ in self.monitors), max(h for _, h in self.monitors))
+            outer = self._server(["Xvfb", "-screen", "0", f"{self.size[0] + 64}x{self.size[1] + 64}x24", "-nolisten", "tcp"])
+            screens = [a for w, h in self.monitors for a in ("-screen", f"{w}x{h}")]
+            self.display = self._server(["Xephyr"] + screens + ["+xinerama", "-nolisten", "tcp"],
+                                        env=dict(os.environ, DISPLAY=outer))
+            # Xephyr's pointer follows the host's pointer over its first screen's window, and
+            # warps inside it are undone; so the pointer is moved, and buttons pressed, on the
+            # host, with the other screens' windows (all opened at the host's origin) moved
+            # out of the way.
+            self.pointer_env = dict(os.environ, DISPLAY=outer)
+            for line in subprocess.run(["xwininfo", "-root", "-children"], env=self.pointer_env,
+                                       capture_output=True, text=True).stdout.splitlines():
+                # (Xephyr names its windows before -displayfd has chosen its number.)
+                if '"Xephyr on ' in line and '.0 (' not in line:
+                    subprocess.run(["xdotool", "windowmove", line.split()[0], str(self.monitors[0][0] + 32), "0"],
+                                   env=self.pointer_env)
+        else:
+            self.display = self._server(["Xvfb", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp"])
         self.env = dict(os.environ, DISPLAY=self.display)
+        if not self.monitors:
+            self.pointer_env = self.env
         if self.wm:
             self.spawn(["openbox", "--sm-disable"])
             # A loaded machine (the sanitizer builds) can take a while to start it.
@@ -114,15 +138,18 @@ class Desktop:
     def xdotool(self, *args):
         return self.run(["xdotool"] + [str(a) for a in args]).strip()
 
+    def pointer(self, *args):
+        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.pointer_env, capture_output=True)
+
     def move(self, x, y):
-        self.xdotool("mousemove", x, y)
+        self.pointer("mousemove", x, y)
         time.sleep(0.15 * SLOW)  # the overlay polls the cursor once a frame
 
     def click(self, x, y, button=1):
         self.move(x, y)
-        self.xdotool("mousedown", button)
+        self.pointer("mousedown", button)
         time.sleep(0.08 * SLOW)
-        self.xdotool("mouseup", button)
+        self.pointer("mouseup", button)
         time.sleep(0.1 * SLOW)
 
     def hold_key(self, key):
@@ -150,6 +177,16 @@ class Desktop:
     def screenshot(self):
         raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=self.env,
                              capture_output=True, check=True).stdout
+        if self.monitors:
+            # What no monitor shows holds stale pixels: it reads as black, as a person sees it.
+            raw = bytearray(raw)
+            left = 0
+            for w, h in self.monitors:
+                for y in range(h, self.size[1]):
+                    start = (y * self.size[0] + left) * 3
+                    raw[start:start + w * 3] = bytes(w * 3)
+                left += w
+            raw = bytes(raw)
         return Screenshot(self.size[0], self.size[1], raw)
 
 

@@ -74,5 +74,65 @@ class FullScreenTest(DesktopTestCase):
                 f"focus on {d.xdotool('getwindowfocus')}, the other is {other}: " + self.keep_screenshot(d, "fullscreen-other"))
 
 
+# Two monitors of different heights side by side, joined by Xinerama in a Xephyr: heads
+# 800 x 600 at 0,0 and 1280 x 720 at 800,0, and a strip 800 x 120 under the first that no
+# monitor shows. (The smaller one comes first because Xephyr moves the pointer only on its
+# first screen; the physics tests also build the other order.)
+MONITORS = [(800, 600), (1280, 720)]
+SMALL = (0, 0, 800, 600)
+
+
+def on_small(point):
+    return SMALL[0] <= point[0] < SMALL[2] and SMALL[1] <= point[1] < SMALL[3]
+
+
+class MonitorsTest(DesktopTestCase):
+    def test_on_the_smaller_monitor_nothing_is_lost_below_its_bottom(self):
+        with FakeService() as fake, Desktop(monitors=MONITORS) as d:
+            d.move(400, 300)  # the person looks at the smaller monitor
+            app = Companion(d)
+            self.addCleanup(app.stop)
+            app.wait_for_window()
+            app.wait_for_line("monitors: 2")
+            state, centre = self.still_mascot(d)
+            box = mascot_box(d.screenshot())
+            self.assertTrue(on_small(centre), f"the mascot starts where the pointer is: {centre}")
+            self.assertAlmostEqual(box[3], 599, delta=6, msg="standing on that monitor's bottom edge: " +
+                                   self.keep_screenshot(d, "monitors-mascot"))
+
+            # Chat lines fall on the mascot's monitor and come to rest on its floor.
+            fake.add_messages(3, chatter={"dunmere": "small"})
+            app.wait_for_line(f'last chat is now "{fake.newest()}"', 30)
+            time.sleep(3)
+            shot = d.screenshot()
+            self.keep_screenshot(d, "monitors-bubbles")
+            whites = [(x, y) for y in range(0, shot.height, 3) for x in range(0, shot.width, 3)
+                      if shot.pixel(x, y) == (255, 255, 255)]
+            self.assertGreater(len([p for p in whites if on_small(p)]), 300, "bubbles on the mascot's monitor")
+            self.assertFalse([p for p in whites if p[0] < 800 and p[1] >= 600], "nothing below its bottom")
+
+            # A block dropped there rests on that monitor's floor, not at y = 719.
+            for _ in range(3):
+                centre = self.open_main_menu(d)
+                d.click(*self.menu_line(centre, 18))  # " - Spawn Blocks"
+                if wait_until(lambda: d.screenshot().pixel(3, 3) == (255, 128, 0), 2):
+                    break
+            self.assertEqual(d.screenshot().pixel(3, 3), (255, 128, 0), self.keep_screenshot(d, "monitors-no-placing"))
+            column = 60 if centre[0] > 300 else 700
+            d.click(column, 80)
+            time.sleep(3)
+            shot = d.screenshot()
+            y = 80
+            while y < shot.height and shot.pixel(column, y) in ((0, 0, 0), (255, 128, 0)):
+                y += 1
+            colour = shot.pixel(column, y)
+            while y + 1 < shot.height and shot.pixel(column, y + 1) == colour:
+                y += 1
+            self.assertAlmostEqual(y, 599, delta=3, msg="the block's bottom: " + self.keep_screenshot(d, "monitors-block"))
+            d.click(400, 200, button=3)  # ends the placing mode
+            self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) != (255, 128, 0), 5))
+            self.keep_screenshot(d, "monitors-block")
+
+
 if __name__ == "__main__":
     unittest.main()
