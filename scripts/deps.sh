@@ -32,6 +32,7 @@ PACKAGES=(
     libx11-dev libxext-dev libsm-dev libice-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libgl-dev libgl1-mesa-dri
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool wmctrl x11-utils x11-xserver-utils imagemagick xterm
+    xserver-xephyr fluxbox xfwm4 dbus picom gtk-3-examples
     python3 curl chromium chromium-driver
     libbox2d-dev libchipmunk-dev xpenguins wrk
     clang libclang-rt-14-dev

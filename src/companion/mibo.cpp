@@ -28,6 +28,7 @@
 #include "online/rss.h"
 #include "online/bsky.h"
 #include "online/twitch.h"
+#include "online/web.h"
 #include "physics/physics.h"
 
 Element *mibo = nullptr;
@@ -51,6 +52,7 @@ void game_close(Element *) { saveConfig(); }
 
 Element *game_init() {
     loadConfig();  // saves at once when there was no usable file
+    service::configure(CONFIG);
 
     Element *e = newElement(0);
     e->id = "mibo";

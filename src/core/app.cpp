@@ -238,8 +238,10 @@ int run(Element *(*scene)()) {
     ONLINE = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
 
     SetTraceLogLevel(LOG_WARNING);
+    // Unfocused: starting the companion must not take the keyboard from the window in use
+    // (some window managers then hand the focus to a window of their own).
     SetConfigFlags(FLAG_WINDOW_UNDECORATED | FLAG_WINDOW_TRANSPARENT | FLAG_WINDOW_ALWAYS_RUN |
-                   FLAG_WINDOW_TOPMOST | FLAG_WINDOW_MOUSE_PASSTHROUGH);
+                   FLAG_WINDOW_TOPMOST | FLAG_WINDOW_MOUSE_PASSTHROUGH | FLAG_WINDOW_UNFOCUSED);
     int width = 0, height = 0;
     x11_screenSize(&width, &height);
     InitWindow(width, height, WINDOW_NAME);

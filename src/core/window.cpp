@@ -63,11 +63,13 @@ bool hasAtom(xcb_window_t w, xcb_atom_t property, xcb_atom_t atom) {
     return found;
 }
 
-bool unmanaged(xcb_window_t w) {
+// A window the window manager does not manage (the overlay, a menu, a window manager's own
+// focus holder) or one not shown: never the application a person works in.
+bool unmanagedOrHidden(xcb_window_t w) {
     xcb_get_window_attributes_reply_t *a =
         xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr);
     if (!a) return true;
-    bool result = a->override_redirect;
+    bool result = a->override_redirect || a->map_state != XCB_MAP_STATE_VIEWABLE;
     free(a);
     return result;
 }
@@ -148,13 +150,16 @@ Rectangle getWindowPosition() {
 
     Rectangle r;
     if (!geometry(w, &r)) return wholeScreen();
+    const bool helper = w && unmanagedOrHidden(w);
     if (w && !desktop) {
         bool coversScreen = r.x <= 0 && r.y <= 0 && r.x + r.width >= RESOLUTION.x && r.y + r.height >= RESOLUTION.y;
-        focusedFullscreen = askedFullscreen || (coversScreen && !unmanaged(w));
+        focusedFullscreen = askedFullscreen || (coversScreen && !helper);
     }
     bool atOrigin = r.x == 0 && r.y == 0;
     bool fullOrEmpty = r.height == 0 || r.width == 0 || (r.width >= RESOLUTION.x && r.height >= RESOLUTION.y);
-    if (atOrigin && fullOrEmpty) {
+    // Some window managers hand the focus to a window of their own, unmapped or off screen,
+    // when no application has it: the walls stay with the last application window then.
+    if ((atOrigin && fullOrEmpty) || helper) {
         if (lastwindow == 0) return r;
         Rectangle last;
         if (visiblePart(lastClient, &last)) return last;

@@ -234,15 +234,41 @@ bool online_shutdown(double seconds) {
 }
 
 namespace service {
-std::string login(const std::string &loginId) { return std::string(MIBO_SERVICE_URL) + "/api/miboexe/login?id=" + loginId; }
-std::string chat(int count) { return std::string(MIBO_SERVICE_URL) + "/api/chat?count=" + std::to_string(count); }
+namespace {
+std::string base = MIBO_SERVICE_URL;
+
+// An absolute http or https address with a host, and nothing in it that could end or bend a URL.
+bool usableAddress(const std::string &url) {
+    size_t scheme = url.rfind("https://", 0) == 0 ? 8 : url.rfind("http://", 0) == 0 ? 7 : 0;
+    if (!scheme || url.size() == scheme || url.size() > 512 || url[scheme] == '/') return false;
+    for (unsigned char c : url)
+        if (c <= ' ' || c >= 0x7f || c == '?' || c == '#' || c == '"' || c == '\\') return false;
+    return true;
+}
+}  // namespace
+
+std::string configure(const nlohmann::json &config) {
+    base = MIBO_SERVICE_URL;
+    auto it = config.is_object() ? config.find("service_url") : config.end();
+    if (it == config.end() || it->is_null()) return base;
+    std::string url = it->is_string() ? it->get<std::string>() : std::string();
+    if (!usableAddress(url)) {
+        std::cout << "service_url in config.json is not an http:// or https:// address; using " << base << std::endl;
+        return base;
+    }
+    while (url.size() > 8 && url.back() == '/') url.pop_back();
+    return base = url;
+}
+
+std::string login(const std::string &loginId) { return base + "/api/miboexe/login?id=" + loginId; }
+std::string chat(int count) { return base + "/api/chat?count=" + std::to_string(count); }
 std::string user(const std::string &platform, const std::string &id) {
     std::string p = url_encode(platform);
-    return std::string(MIBO_SERVICE_URL) + "/api/user?select=" + p + ".name&where=" + p + ".id=" + url_encode(id);
+    return base + "/api/user?select=" + p + ".name&where=" + p + ".id=" + url_encode(id);
 }
 std::string post(const std::string &loginId, const std::string &content) {
-    return std::string(MIBO_SERVICE_URL) + "/api/miboexe/chat?id=" + loginId + "&content=" + url_encode(content);
+    return base + "/api/miboexe/chat?id=" + loginId + "&content=" + url_encode(content);
 }
-std::string kessacircle() { return std::string(MIBO_SERVICE_URL) + "/api/kessacircle"; }
-std::string blog() { return std::string(MIBO_SERVICE_URL) + "/data/blog.xml"; }
+std::string kessacircle() { return base + "/api/kessacircle"; }
+std::string blog() { return base + "/data/blog.xml"; }
 }  // namespace service

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 typedef void (*ReplyCallback)(std::string body);
 
 // Queues a request. The callback runs with the body (empty on transport failure) unless the
@@ -37,6 +39,10 @@ bool online_shutdown(double seconds);
 // The companion web service's requests, built in one place. Values taken from replies are
 // percent-encoded; the login id is our own and goes in as it is.
 namespace service {
+// The service's base address: config.json's "service_url" when it holds an http:// or https://
+// address (a packaged companion cannot be rebuilt for each community), else the built-in one.
+// Set once from the configuration, before any request is made; returns the address in use.
+std::string configure(const nlohmann::json &config);
 std::string login(const std::string &loginId);
 std::string chat(int count);
 std::string user(const std::string &platform, const std::string &id);

@@ -62,6 +62,19 @@ class Screenshot:
                        input=self.rgb, check=True)
 
 
+# How each window manager starts here: xfwm4 reads its settings over D-Bus and waits for a
+# session bus; its compositor stays off, so only the compositors below ever composite.
+WINDOW_MANAGERS = {
+    "openbox": ["openbox", "--sm-disable"],
+    "fluxbox": ["fluxbox"],
+    "xfwm4": ["dbus-run-session", "--", "xfwm4", "--compositor=off"],
+}
+COMPOSITORS = {
+    "xcompmgr": ["xcompmgr"],
+    "picom": ["picom", "--backend", "xrender"],
+}
+
+
 class Desktop:
     """Xvfb on a free display number, with openbox and xcompmgr when asked. With `monitors`
     (a list of sizes), a Xephyr inside the Xvfb shows one screen per monitor, side by side,
@@ -108,14 +121,25 @@ class Desktop:
         if not self.monitors:
             self.pointer_env = self.env
         if self.wm:
-            self.spawn(["openbox", "--sm-disable"])
+            name = "openbox" if self.wm is True else self.wm
+            self.spawn(WINDOW_MANAGERS[name])
             # A loaded machine (the sanitizer builds) can take a while to start it.
             if not wait_until(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 30):
-                raise RuntimeError("openbox did not start")
+                raise RuntimeError(name + " did not start")
         if self.compositor:
-            self.spawn(["xcompmgr"])
-            time.sleep(1.0)
+            self.start_compositor()
         return self
+
+    def start_compositor(self):
+        name = "xcompmgr" if self.compositor is True else self.compositor
+        self.compositor_process = self.spawn(COMPOSITORS[name])
+        time.sleep(1.0 * SLOW)  # it takes the screen over within a moment
+        if self.compositor_process.poll() is not None:
+            raise RuntimeError(name + " did not start")
+
+    def stop_compositor(self):
+        self.compositor_process.terminate()
+        self.compositor_process.wait(10)
 
     def __exit__(self, *exc):
         for p in reversed(self.procs):
@@ -312,6 +336,22 @@ class DesktopTestCase(unittest.TestCase):
                 return self.still_mascot(desktop)[1]
         self.fail("the main menu never opened: " + self.keep_screenshot(desktop, "no-menu"))
 
+    def open_commune(self, d):
+        """Opens the Commune entry of a logged-in companion; returns the mascot's centre."""
+        # Open once the overlay holds the keyboard: keys typed before go to another window. A
+        # mascot that set off between being found and being clicked is tried again.
+        overlay = d.window_named("mibo.exe v1.0")
+        centre = self.open_main_menu(d)
+        for attempt in range(3):
+            d.click(centre[0] + 60, centre[1] - 80 - 2)
+            if wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 5):
+                time.sleep(0.2)
+                return centre
+            centre = self.still_mascot(d)[1]
+            if not self.menu_showing(d, centre):
+                centre = self.open_main_menu(d)
+        self.fail("the Commune entry did not take the keyboard: " + self.keep_screenshot(d, "commune-not-open"))
+
     def close_bubble(self, desktop, centre):
         """Clicks the bubble beside the mascot until it is gone. Bubbles hang 32 px right of
         the mascot's centre and about 80 px above it; the white pixel nearest that spot is
@@ -349,6 +389,93 @@ class DesktopTestCase(unittest.TestCase):
         path = os.path.join(self.shots_dir, name + ".png")
         desktop.screenshot().save(path)
         return path
+
+
+ORANGE = (255, 128, 0)  # the placing mode's frame
+
+
+def is_block(colour):
+    """Anything drawn on the black desktop, where only blocks can be."""
+    return colour != (0, 0, 0)
+
+
+class BlockPlacing:
+    """Scenes with blocks dropped from the placing mode onto windows (for a DesktopTestCase)."""
+
+    def enter_placing_mode(self, d):
+        """Chooses " - Spawn Blocks" until the spawner's orange frame shows (the mascot may
+        still have been settling when the line was clicked)."""
+        for _ in range(4):
+            centre = self.open_main_menu(d)
+            d.click(*self.menu_line(centre, 18))  # " - Spawn Blocks"
+            if wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 1.5):
+                return centre
+        self.fail("placing mode never began: " + self.keep_screenshot(d, "no-spawner"))
+
+    def drop_block(self, d, x, top, measure=None):
+        """Drops a block at column x from near the top of the screen; returns the lowest row
+        of what then rests above the row `top` in that column (or what `measure` reads)."""
+        # Any click takes the window's walls away for a moment, so the block is measured
+        # while placing mode is still on. A loaded machine slows the world down rather than
+        # letting it fall behind, so the fall may take a while.
+        self.enter_placing_mode(d)
+        time.sleep(0.5)
+        before = d.screenshot()
+        measure = measure or (lambda: self.resting_bottom(d, x, top, before))
+        d.click(x, 70)
+        # It has settled when two looks half a second apart agree (it may pass its place on
+        # the way down and bounce up again).
+        seen = [None]
+
+        def settled():
+            # Nothing above the window yet is not settled: a slow build may not have dropped
+            # the block yet.
+            now = measure()
+            same = now is not None and now == seen[0]
+            seen[0] = now
+            return same
+        time.sleep(1.0)
+        wait_until(settled, 30, step=0.5)
+        self.assertIsNotNone(seen[0], "nothing rests above the window: " + self.keep_screenshot(d, "no-block"))
+        return seen[0]
+
+    @staticmethod
+    def resting_bottom(d, x, top, before):
+        # Up from the window's top edge: the first pixel that changed since before the drop is
+        # the block resting on it (the mascot may stand higher up in the same column; the
+        # desktop behind may be anything a window manager draws).
+        shot = d.screenshot()
+        y = top - 1
+        while y > 21 and shot.pixel(x, y) == before.pixel(x, y):
+            y -= 1
+        return y if y > 21 else None
+
+    def start_xterm(self, d, geometry):
+        """Starts a terminal and gives it the focus; returns its window id."""
+        before = set(d.xdotool("search", "--class", "xterm").split())
+        d.spawn(["xterm", "-geometry", geometry])
+        fresh = wait_until(lambda: set(d.xdotool("search", "--class", "xterm").split()) - before)
+        xterm = sorted(fresh)[0]
+        d.xdotool("windowactivate", xterm)
+        time.sleep(0.5)
+        return xterm
+
+    @staticmethod
+    def frame_of(d, window):
+        """Place and size of the window manager's frame around a window: its ancestor that is a
+        child of the root (one level up under openbox and xfwm4, more under fluxbox)."""
+        root = d.run(["xwininfo", "-root"]).split("Window id:")[1].split()[0]
+        frame = window
+        while True:
+            parent = d.run(["xwininfo", "-id", frame, "-tree"]).split("Parent window id:")[1].split()[0]
+            if int(parent, 16) == int(root, 16):
+                break
+            frame = parent
+        info = d.run(["xwininfo", "-id", frame])
+        return {"x": int(info.split("Absolute upper-left X:")[1].split()[0]),
+                "y": int(info.split("Absolute upper-left Y:")[1].split()[0]),
+                "width": int(info.split("Width:")[1].split()[0]),
+                "height": int(info.split("Height:")[1].split()[0])}
 
 
 # --- finding the mascot and telling its state from a screenshot -------------------------------

@@ -4,21 +4,15 @@ import time
 import unittest
 
 from fake_service import FakeService
-from harness import Companion, Desktop, DesktopTestCase, mascot, mascot_box, wait_until
+from harness import BlockPlacing, Companion, Desktop, DesktopTestCase, is_block, mascot, mascot_box, wait_until, ORANGE
 
 W, H = 1280, 800
 MAIN_MENU = {"hi": -22, "login": -2, "blocks": 18, "dismiss": 38}
-ORANGE = (255, 128, 0)
 
 
 def white_near(shot, x0, y0, x1, y1):
     return sum(1 for y in range(max(0, y0), min(H, y1), 3) for x in range(max(0, x0), min(W, x1), 3)
                if shot.pixel(x, y) == (255, 255, 255))
-
-
-def is_block(colour):
-    """Anything drawn on the black desktop, where only blocks can be."""
-    return colour != (0, 0, 0)
 
 
 def block_bottom(shot, x):
@@ -34,17 +28,7 @@ def block_bottom(shot, x):
     return y
 
 
-class CompanionTest(DesktopTestCase):
-    def enter_placing_mode(self, d):
-        """Chooses " - Spawn Blocks" until the spawner's orange frame shows (the mascot may
-        still have been settling when the line was clicked)."""
-        for _ in range(4):
-            centre = self.open_main_menu(d)
-            d.click(*self.menu_line(centre, MAIN_MENU["blocks"]))
-            if wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 1.5):
-                return centre
-        self.fail("placing mode never began: " + self.keep_screenshot(d, "no-spawner"))
-
+class CompanionTest(BlockPlacing, DesktopTestCase):
     def start(self, d, **kwargs):
         service = FakeService().__enter__()
         self.addCleanup(service.__exit__)
@@ -94,49 +78,6 @@ class CompanionTest(DesktopTestCase):
             time.sleep(0.6)
             self.assertFalse(is_block(d.screenshot().pixel(x, H - 320)))
             self.assertTrue(is_block(d.screenshot().pixel(x, H - 192)))
-
-    def drop_block(self, d, x, top, measure=None):
-        """Drops a block at column x from near the top of the screen; returns the lowest row
-        of what then rests above the row `top` in that column (or what `measure` reads)."""
-        measure = measure or (lambda: self.resting_bottom(d, x, top))
-        # Any click takes the window's walls away for a moment, so the block is measured
-        # while placing mode is still on. A loaded machine slows the world down rather than
-        # letting it fall behind, so the fall may take a while.
-        self.enter_placing_mode(d)
-        d.click(x, 70)
-        # It has settled when two looks half a second apart agree (it may pass its place on
-        # the way down and bounce up again).
-        seen = [None]
-
-        def settled():
-            # Nothing above the window yet is not settled: a slow build may not have dropped
-            # the block yet.
-            now = measure()
-            same = now is not None and now == seen[0]
-            seen[0] = now
-            return same
-        time.sleep(1.0)
-        wait_until(settled, 30, step=0.5)
-        self.assertIsNotNone(seen[0], "nothing rests above the window: " + self.keep_screenshot(d, "no-block"))
-        return seen[0]
-
-    @staticmethod
-    def resting_bottom(d, x, top):
-        # Up from the window's top edge: the first thing drawn is what rests on it (the
-        # mascot may stand higher up in the same column).
-        shot = d.screenshot()
-        backdrop = shot.pixel(x, 20)
-        y = top - 1
-        while y > 21 and shot.pixel(x, y) == backdrop:
-            y -= 1
-        return y if y > 21 else None
-
-    def start_xterm(self, d, geometry):
-        d.spawn(["xterm", "-geometry", geometry])
-        xterm = wait_until(lambda: d.xdotool("search", "--class", "xterm").split())[0]
-        d.xdotool("windowactivate", xterm)
-        time.sleep(0.5)
-        return xterm
 
     def test_blocks_rest_on_the_focused_window_which_moves_and_lets_go_while_a_button_is_down(self):
         with Desktop() as d:
@@ -230,17 +171,6 @@ class CompanionTest(DesktopTestCase):
             # Out of placing mode, a click on the terminal goes to the terminal again.
             d.click(over_terminal, frame["y"] + 60)
             self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == xterm, 5))
-
-    @staticmethod
-    def frame_of(d, window):
-        """Position of the window manager's frame around a window."""
-        tree = d.run(["xwininfo", "-id", window, "-tree"])
-        parent = tree.split("Parent window id:")[1].split()[0]
-        info = d.run(["xwininfo", "-id", parent])
-        return {"x": int(info.split("Absolute upper-left X:")[1].split()[0]),
-                "y": int(info.split("Absolute upper-left Y:")[1].split()[0]),
-                "width": int(info.split("Width:")[1].split()[0]),
-                "height": int(info.split("Height:")[1].split()[0])}
 
     def test_a_thrown_mascot_flies_lands_and_recovers(self):
         with Desktop() as d:

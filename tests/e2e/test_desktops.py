@@ -4,7 +4,7 @@ import time
 import unittest
 
 from fake_service import FakeService
-from harness import Companion, Desktop, DesktopTestCase, mascot_box, wait_until
+from harness import BlockPlacing, Companion, Desktop, DesktopTestCase, ORANGE, mascot, mascot_box, wait_until
 
 W, H = 1280, 800
 
@@ -72,6 +72,102 @@ class FullScreenTest(DesktopTestCase):
             self.assertTrue(wait_until(
                 lambda: self.count(app, "back from a full-screen window") > before, 10),
                 f"focus on {d.xdotool('getwindowfocus')}, the other is {other}: " + self.keep_screenshot(d, "fullscreen-other"))
+
+
+class WindowManagersTest(BlockPlacing, DesktopTestCase):
+    def test_walls_hold_and_clicks_pass_under_each_window_manager(self):
+        for wm in ("openbox", "fluxbox", "xfwm4"):
+            with self.subTest(wm=wm), FakeService(), Desktop(wm=wm) as d:
+                other = self.start_xterm(d, "30x5+60+60")
+                xterm = self.start_xterm(d, "80x10+720+450")  # clear of the mascot, which starts mid-screen
+                # The mascot stays on the floor: jumping onto the window, it would catch blocks.
+                app = Companion(d, env={"MIBO_STAND_STILL": "1"})
+                self.addCleanup(app.stop)
+                overlay = app.wait_for_window()
+                frame = self.frame_of(d, xterm)
+                # Drops side by side: each rests on the window's top edge.
+                for attempt, offset in enumerate((60, 330)):
+                    bottom = self.drop_block(d, frame["x"] + offset, frame["y"])
+                    self.assertAlmostEqual(bottom, frame["y"] - 16 - 1, delta=4,
+                                           msg=f"{wm}, drop {attempt}: " + self.keep_screenshot(d, f"wm-{wm}-block"))
+                    d.click(W // 2, 30, button=3)  # ends the placing mode
+                    self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) != ORANGE, 5))
+                self.keep_screenshot(d, f"wm-{wm}")
+                # Still on top, and a click where nothing is drawn reaches the window beneath.
+                self.assertEqual(d.stacking()[0], overlay, f"{wm}: the overlay is the top-most window")
+                other_frame = self.frame_of(d, other)
+                d.click(other_frame["x"] + 40, other_frame["y"] + other_frame["height"] - 10)
+                self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == other, 5),
+                                f"{wm}: the click went through to the terminal beneath")
+                app.stop()
+
+
+class ClientSideDecorationsTest(BlockPlacing, DesktopTestCase):
+    def test_a_real_gtk_window_gets_a_block_on_its_visible_top_edge(self):
+        # With a compositor, and a window manager that says it knows _GTK_FRAME_EXTENTS
+        # (xfwm4 does, openbox does not), GTK draws its header bar window with shadows around
+        # it and says how wide they are.
+        with FakeService(), Desktop(wm="xfwm4", compositor="xcompmgr") as d:
+            d.spawn(["dbus-run-session", "--", "gtk3-demo"])
+            def decorated():
+                for w in d.xdotool("search", "--class", "gtk3-demo").split():
+                    if "_GTK_FRAME_EXTENTS(CARDINAL)" in d.run(["xprop", "-id", w, "_GTK_FRAME_EXTENTS"]):
+                        return w
+                return None
+            window = wait_until(decorated, 30, step=0.5)
+            self.assertTrue(window, "GTK draws its own decorations here")
+            d.xdotool("windowmove", window, 500, 300)
+            d.xdotool("windowactivate", window)
+            time.sleep(1)
+            extents = [int(v) for v in d.run(["xprop", "-id", window, "_GTK_FRAME_EXTENTS"]).split("=")[1].split(",")]
+            info = d.run(["xwininfo", "-id", window])
+            left = int(info.split("Absolute upper-left X:")[1].split()[0])
+            top = int(info.split("Absolute upper-left Y:")[1].split()[0])
+            visible_top = top + extents[2]
+            self.assertGreater(extents[2], 5, f"a shadow margin above the window: {extents}")
+            app = Companion(d, env={"MIBO_STAND_STILL": "1"})
+            self.addCleanup(app.stop)
+            app.wait_for_window()
+            column = left + extents[0] + 40
+            bottom = self.drop_block(d, column, visible_top)
+            self.keep_screenshot(d, "gtk-window-block")
+            self.assertAlmostEqual(bottom, visible_top - 16 - 1, delta=4,
+                                   msg=f"extents {extents}, window top {top}: " + self.keep_screenshot(d, "gtk-window-block"))
+
+
+class CompositorsTest(DesktopTestCase):
+    def test_with_a_compositor_the_desktop_shows_through_and_starting_or_stopping_one_changes_nothing(self):
+        for compositor in ("xcompmgr", "picom"):
+            with self.subTest(compositor=compositor), FakeService() as fake, Desktop(compositor=compositor) as d:
+                d.spawn(["xterm", "-geometry", "60x20+300+200"])
+                wait_until(lambda: d.xdotool("search", "--class", "xterm").split())
+                app = Companion(d)
+                self.addCleanup(app.stop)
+                app.wait_for_window()
+                fake.add_messages(2, chatter={"dunmere": compositor})
+                app.wait_for_line(f'last chat is now "{fake.newest()}"', 30)
+                time.sleep(3)
+                shot = d.screenshot()
+                self.keep_screenshot(d, f"compositor-{compositor}")
+                found = mascot(shot)
+                self.assertTrue(found, f"{compositor}: the mascot is drawn")
+                self.assertEqual(shot.pixel(500, 350), (255, 255, 255), f"{compositor}: the terminal shows through")
+                self.assertGreater(white_pixels(shot, (300, 200, 670, 480)), 200, f"{compositor}: the bubbles are drawn")
+
+                # Taken away and started again while the companion runs: it stays as it was.
+                d.stop_compositor()
+                time.sleep(1.5)
+                without = d.screenshot()
+                self.keep_screenshot(d, f"compositor-{compositor}-stopped")
+                self.assertTrue(mascot(without), f"{compositor} stopped: the mascot is drawn")
+                self.assertEqual(without.pixel(500, 350), (255, 255, 255), "the terminal still shows, not a black screen")
+                d.start_compositor()
+                time.sleep(1.5)
+                again = d.screenshot()
+                self.keep_screenshot(d, f"compositor-{compositor}-again")
+                self.assertTrue(mascot(again), f"{compositor} started again: the mascot is drawn")
+                self.assertEqual(again.pixel(500, 350), (255, 255, 255))
+                app.stop()
 
 
 # Two monitors of different heights side by side, joined by Xinerama in a Xephyr: heads

@@ -144,22 +144,6 @@ class OnlineTest(DesktopTestCase):
             self.assertEqual(app.config()["last_chat"], posted, "the own post is marked as seen")
             self.assertNotIn(f'last chat is now "{posted}"', app.lines, "and never shown back")
 
-    def open_commune(self, d, app):
-        """Opens the Commune entry of a logged-in companion; returns the mascot's centre."""
-        # Open once the overlay holds the keyboard: keys typed before go to another window. A
-        # mascot that set off between being found and being clicked is tried again.
-        overlay = d.window_named("mibo.exe v1.0")
-        centre = self.open_main_menu(d)
-        for attempt in range(3):
-            d.click(centre[0] + 60, centre[1] - 80 - 2)
-            if wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 5):
-                time.sleep(0.2)
-                return centre
-            centre = self.still_mascot(d)[1]
-            if not self.menu_showing(d, centre):
-                centre = self.open_main_menu(d)
-        self.fail("the Commune entry did not take the keyboard: " + self.keep_screenshot(d, "commune-not-open"))
-
     def test_typing_in_the_commune_and_stopping_while_typing(self):
         for stop in ("SIGTERM", "Escape"):
             with self.subTest(stop=stop), FakeService() as fake, Desktop() as d:
@@ -170,7 +154,7 @@ class OnlineTest(DesktopTestCase):
                 app.wait_for_line("login spawn result: ")
                 self.close_bubble(d, self.still_mascot(d)[1])
 
-                self.open_commune(d, app)
+                self.open_commune(d)
                 # Characters beyond ASCII, and quick taps that press and release within a frame.
                 d.xdotool("type", "--delay", "120", "\u00e9\ud55c")
                 d.xdotool("key", "BackSpace")
@@ -199,7 +183,7 @@ class OnlineTest(DesktopTestCase):
                 else:
                     posted = fake.newest()
                     time.sleep(1)
-                    self.open_commune(d, app)
+                    self.open_commune(d)
                     d.xdotool("type", "--delay", "80", "unsent")
                     d.hold_key("Escape")
                     self.assertEqual(app.wait(), 0)

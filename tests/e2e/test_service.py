@@ -148,11 +148,7 @@ class RealServiceTest(DesktopTestCase):
             self.keep_screenshot(d, "service-logged-in")
 
             # Logged in, the same line opens the Commune entry; a typed line is posted.
-            centre = self.open_main_menu(d)
-            d.click(centre[0] + 60, centre[1] - 80 - 2)
-            overlay = d.window_named("mibo.exe v1.0")
-            self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 10))
-            time.sleep(0.2)
+            self.open_commune(d)
             d.xdotool("type", "--delay", "80", "hi from Ada")
             d.xdotool("key", "Return")
             writer.wait_for_line("SET METHOD: POST")

@@ -129,4 +129,30 @@ TEST(ServiceAddresses, RepliesCannotAddQueryKeys) {
     EXPECT_EQ(service::chat(8), base + "/api/chat?count=8");
 }
 
+TEST(ServiceAddresses, ConfigCanNameAnotherServiceButOnlyAWebAddress) {
+    struct Case {
+        const char *config, *used;
+    };
+    const std::string builtIn = MIBO_SERVICE_URL;
+    const Case cases[] = {
+        {R"({})", builtIn.c_str()},
+        {R"({"service_url": null})", builtIn.c_str()},
+        {R"({"service_url": "https://chat.example.org"})", "https://chat.example.org"},
+        {R"({"service_url": "http://10.0.0.5:8787/mibo/"})", "http://10.0.0.5:8787/mibo"},
+        {R"({"service_url": "file:///etc/passwd"})", builtIn.c_str()},
+        {R"({"service_url": "ftp://example.org"})", builtIn.c_str()},
+        {R"({"service_url": "https://"})", builtIn.c_str()},
+        {R"({"service_url": "https://a.example?x=1"})", builtIn.c_str()},
+        {R"({"service_url": "https://a.example/ b"})", builtIn.c_str()},
+        {R"({"service_url": 42})", builtIn.c_str()},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(service::configure(nlohmann::json::parse(c.config)), c.used) << c.config;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(service::chat(1), std::string(c.used) + "/api/chat?count=1") << c.config;
+    }
+    service::configure(nlohmann::json::object());
+}
+
 }  // namespace
