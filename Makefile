@@ -10,7 +10,9 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(CI),-DMIBO_WERROR=ON)
 TEST_FLAGS := -DMIBO_SERVICE_URL=$(FAKE) -DMIBO_BSKY_API_URL=$(FAKE)/bsky -DMIBO_BSKY_HANDLE=maker.example \
 	-DMIBO_TWITCH_URL=$(FAKE)/twitch
 
-.PHONY: all deps build run service test check-sanitizers fuzz-build fuzz fuzz-check soak bench clean
+PACKAGE_BUILD ?= build-package
+
+.PHONY: all deps build run service test check-sanitizers fuzz-build fuzz fuzz-check soak bench package clean
 
 all: build
 
@@ -32,7 +34,8 @@ service: build
 test: deps
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) $(TEST_FLAGS) >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
-	@bash scripts/test.sh $(TEST_BUILD)
+	@$(MAKE) --no-print-directory package >/dev/null
+	@bash scripts/test.sh $(TEST_BUILD) $(PACKAGE_BUILD)
 
 # Every unit test and end-to-end suite again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the ThreadSanitizer tests run from the test build.
@@ -72,5 +75,13 @@ bench: build
 	@bash scripts/bench.sh $(BUILD) $(TEST_BUILD)/mibo
 
 
+# Debian packages of the companion and the service, in $(PACKAGE_BUILD): installed under /usr,
+# the autostart entry for every user's session.
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+		-DMIBO_AUTOSTART_DIR=/etc/xdg/autostart -DMIBO_BUILD_TESTS=OFF -DMIBO_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target mibo mibo-service
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null && ls -1 $(abspath $(PACKAGE_BUILD))/*.deb
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

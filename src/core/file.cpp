@@ -27,6 +27,20 @@ const char *const DEFAULT_CONFIG = "{}";
 namespace {
 
 const char *const CONFIG_FILE = "config.json";
+// Where config.json lives: beside the program when its folder is writable (a build, a folder
+// of one's own), else the user's configuration folder, since an installed program's folder
+// belongs to root.
+std::string configFolder() {
+    if (access(cwd.c_str(), W_OK) == 0) return cwd;
+    const char *xdg = getenv("XDG_CONFIG_HOME"), *home = getenv("HOME");
+    std::string base = xdg && *xdg == '/' ? xdg : home && *home ? std::string(home) + "/.config" : "";
+    if (base.empty()) return cwd;
+    mkdir(base.c_str(), 0700);
+    std::string mine = base + "/mibo/";
+    // Only its owner may look inside: config.json holds the login id.
+    if (mkdir(mine.c_str(), 0700) == 0 || errno == EEXIST) return mine;
+    return cwd;
+}
 std::string lastSaved;  // the text config.json holds, as far as this process knows
 // An existing config.json that could not be read is never written over: it may hold the
 // login id, and the next start may read it again.
@@ -57,7 +71,8 @@ int readWhole(const std::string &path, std::string &out) {
 // A save killed before its rename leaves "config.json.tmp.<pid>" behind; those of processes
 // that no longer run are of no use to anybody.
 void removeStaleTemporaries() {
-    DIR *folder = opendir(cwd.c_str());
+    const std::string where = configFolder();
+    DIR *folder = opendir(where.c_str());
     if (!folder) return;
     const std::string prefix = std::string(CONFIG_FILE) + ".tmp.";
     while (dirent *entry = readdir(folder)) {
@@ -66,7 +81,7 @@ void removeStaleTemporaries() {
         char *end = nullptr;
         long pid = strtol(name.c_str() + prefix.size(), &end, 10);
         if (pid <= 0 || *end != '\0' || pid == (long)getpid()) continue;
-        if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) unlink((cwd + name).c_str());
+        if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) unlink((where + name).c_str());
     }
     closedir(folder);
 }
@@ -110,10 +125,11 @@ bool fileExists(const std::string &path) {
 
 // Moves an unreadable configuration out of the way under a name nothing else uses.
 void keepAside(const std::string &reason) {
-    std::string from = cwd + CONFIG_FILE;
+    const std::string where = configFolder();
+    std::string from = where + CONFIG_FILE;
     std::string name = std::string(CONFIG_FILE) + ".broken";
-    for (int i = 1; fileExists(cwd + name); i++) name = std::string(CONFIG_FILE) + ".broken." + std::to_string(i);
-    if (rename(from.c_str(), (cwd + name).c_str()) == 0)
+    for (int i = 1; fileExists(where + name); i++) name = std::string(CONFIG_FILE) + ".broken." + std::to_string(i);
+    if (rename(from.c_str(), (where + name).c_str()) == 0)
         std::cout << "config.json " << reason << "; kept it as " << name << " and started from defaults" << std::endl;
     else
         std::cout << "config.json " << reason << " and could not be moved aside; started from defaults" << std::endl;
@@ -155,8 +171,17 @@ std::string readAll(const std::string &path) {
     return text.str();
 }
 
+namespace {
+bool writeIn(const std::string &folder, const std::string &path, const std::string &content, mode_t newMode);
+}
+
 bool write(const std::string &path, const std::string &content, mode_t newMode) {
-    std::string target = cwd + path;
+    return writeIn(cwd, path, content, newMode);
+}
+
+namespace {
+bool writeIn(const std::string &folder, const std::string &path, const std::string &content, mode_t newMode) {
+    std::string target = folder + path;
     std::string temporary = target + ".tmp." + std::to_string(getpid());
     // The new file replaces the old one whole, so it takes over the old one's mode (a file
     // someone tightened stays tight); the umask must not loosen or tighten either.
@@ -179,11 +204,12 @@ bool write(const std::string &path, const std::string &content, mode_t newMode) 
     if (!ok) unlink(temporary.c_str());
     return ok;
 }
+}  // namespace
 
 void loadConfig() {
     removeStaleTemporaries();
     std::string text;
-    int error = readWhole(cwd + CONFIG_FILE, text);
+    int error = readWhole(configFolder() + CONFIG_FILE, text);
     bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
     nlohmann::json parsed = blank ? nlohmann::json() : parseJson(text);
     std::cout << "config result: " << withoutLoginId(text, parsed) << std::endl;
@@ -217,7 +243,7 @@ bool saveConfig() {
     // rather than losing the whole save.
     std::string text = jsonText(CONFIG);
     if (text == lastSaved) return true;
-    if (!write(CONFIG_FILE, text, 0600)) return false;  // it holds the login id
+    if (!writeIn(configFolder(), CONFIG_FILE, text, 0600)) return false;  // it holds the login id
     lastSaved = text;
     return true;
 }
