@@ -173,8 +173,11 @@ void monitors_update(double time, float dt) {
     std::vector<Rectangle> now = readMonitors();
     bool changed = now.size() != screens.size();
     for (size_t i = 0; !changed && i < now.size(); i++) changed = !same(now[i], screens[i]);
-    if (!changed) return;
-    screens = now;
+    if (changed) monitors_set(now);
+}
+
+void monitors_set(const std::vector<Rectangle> &layout) {
+    screens = layout.empty() ? std::vector<Rectangle>{{0, 0, RESOLUTION.x, RESOLUTION.y}} : layout;
     std::cout << "monitors changed: " << screens.size() << std::endl;
     buildWalls();
     bringBodiesIn();

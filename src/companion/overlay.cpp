@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "companion/monitors.h"
 #include "core/globals.h"
 #include "core/window.h"
 #include "physics/physics.h"
@@ -61,7 +60,6 @@ void destroyWalls() {
 }  // namespace
 
 void overlay_update(double time, float dt) {
-    monitors_update(time, dt);
     if (!everyInterval(time, dt, 0.1f, 0)) return;
     // Nothing may get caught on a window that is being dragged, nor may a thrown object.
     if (window_mouseButtonDown()) {

@@ -270,6 +270,7 @@ int run(Element *(*scene)()) {
     while (!WindowShouldClose() && !pendingSignal) {
         removeQueuedElements();
         online_drain();
+        monitors_update(time, dt);
         overlay_update(time, dt);
         x11_keepOnTop();
         Vector2 mouse = input_poll();

@@ -130,6 +130,29 @@ TEST(MonitorWalls, ABlockDroppedOnTheSmallerMonitorRestsOnItsOwnFloor) {
     ClosePhysics();
 }
 
+TEST(MonitorWalls, AChangedLayoutRebuildsTheWallsAndBringsStrandedBodiesBack) {
+    RESOLUTION = {2080, 720};
+    testing::internal::CaptureStdout();
+    monitors_set({{0, 0, 2080, 720}});
+    EXPECT_EQ(GetPhysicsBodiesCount(), 8) << "one monitor: the two screen frames";
+    // A block resting low on the right, where the new, smaller second monitor does not reach.
+    PhysicsBody block = CreatePhysicsBodyRectangle({1700, 680}, 64, 64, 1);
+    block->enabled = true;
+    monitors_set({{0, 0, 1280, 720}, {1280, 0, 800, 600}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(severalMonitors());
+    EXPECT_EQ(GetPhysicsBodiesCount(), 1 + 2 * (int)monitorWalls(monitors(), 256).size()) << "the old walls are gone";
+    EXPECT_LE(block->position.y, 600 - 64 + 1) << "brought up onto the second monitor";
+    EXPECT_GE(block->position.x, 1280);
+    for (int i = 0; i < 1200; i++) PhysicsStepOnce();
+    EXPECT_NEAR(block->position.y, 600 - 32, 2) << "and it rests on that monitor's floor";
+    testing::internal::CaptureStdout();
+    monitors_set({});  // the server names none: the whole screen
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(severalMonitors());
+    ClosePhysics();
+}
+
 class SceneTest : public ::testing::Test {
 protected:
     void SetUp() override {
