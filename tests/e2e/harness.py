@@ -325,11 +325,23 @@ class DesktopTestCase(unittest.TestCase):
         white = sum(1 for x, y in inside if shot.pixel(x, y) == (255, 255, 255))
         return inside and white > 0.6 * len(inside)
 
+    @staticmethod
+    def visible_spot(desktop, centre):
+        """A point of the mascot that nothing covers (a burst menu's pieces may lie on it):
+        the outline pixel nearest its centre."""
+        shot = desktop.screenshot()
+        box = mascot_box(shot)
+        if not box:
+            return centre
+        spots = [(x, y) for y in range(box[1], box[3] + 1, 2) for x in range(box[0], box[2] + 1, 2)
+                 if shot.pixel(x, y) == MASCOT_OUTLINE]
+        return min(spots, key=lambda p: (p[0] - centre[0]) ** 2 + (p[1] - centre[1]) ** 2) if spots else centre
+
     def open_main_menu(self, desktop):
         """Right-clicks the mascot until its menu shows; returns the mascot's settled centre."""
         for _ in range(5):
             state, centre = self.still_mascot(desktop)
-            desktop.click(*centre, button=3)
+            desktop.click(*self.visible_spot(desktop, centre), button=3)
             if wait_until(lambda: self.menu_showing(desktop, centre), 1.0):
                 # The mascot stops wandering while its menu is open, but it may still be
                 # falling, and the menu follows it: take its place once it has settled.
