@@ -186,7 +186,9 @@ class MonitorsTest(DesktopTestCase):
     def test_on_the_smaller_monitor_nothing_is_lost_below_its_bottom(self):
         with FakeService() as fake, Desktop(monitors=MONITORS) as d:
             d.move(400, 300)  # the person looks at the smaller monitor
-            app = Companion(d)
+            # Standing where it starts, the mascot's menu hangs where this test clicks it (near
+            # the monitor's edge the menu would be moved inside).
+            app = Companion(d, env={"MIBO_STAND_STILL": "1"})
             self.addCleanup(app.stop)
             app.wait_for_window()
             app.wait_for_line("monitors: 2")

@@ -134,7 +134,8 @@ class RealServiceTest(DesktopTestCase):
         d.click(centre[0] + 60, centre[1] - 80 - 12)
         self.assertIn(f'"name":"{name}"', app.wait_for_line("login 1 result: ").replace(" ", ""))
         time.sleep(0.5)
-        self.close_bubble(d, self.still_mascot(d)[1])  # "Logged in as …!"
+        self.keep_screenshot(d, "service-greeting")  # "Logged in as …!"
+        self.close_bubble(d, self.still_mascot(d)[1])
 
     def saw_bubble(self, app, name, text):
         return any(f"{name}: {text}" in l or f'"{text}"' in l for l in app.lines)
