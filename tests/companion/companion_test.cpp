@@ -228,6 +228,31 @@ TEST_F(SceneTest, OneLineMenuAndFollowingTheMascot) {
     EXPECT_FLOAT_EQ(m->position.y, 520);
 }
 
+TEST_F(SceneTest, AcrossMonitorsAMenuStaysWholeOnTheMascotsOwn) {
+    testing::internal::CaptureStdout();
+    monitors_set({{0, 0, 500, 800}, {500, 0, 500, 600}});
+    testing::internal::GetCapturedStdout();
+    Element *m = spawn_menu({"hi"}, {0}, onChosen_noop);
+    m->size.x = 120;
+    struct Case {
+        Vector2 mascot, expected;
+    };
+    const Case cases[] = {
+        {{200, 600}, {292, 520}},  // room enough: where it always hangs
+        {{450, 700}, {440, 620}},  // it would cross into the other monitor: moved back left
+        {{950, 50}, {940, 16}},    // off the second monitor's top and right: moved in on both
+    };
+    for (const Case &c : cases) {
+        mibo->position = c.mascot;
+        menu_update(m, 0.016f, 0);
+        EXPECT_FLOAT_EQ(m->position.x, c.expected.x) << c.mascot.x << "," << c.mascot.y;
+        EXPECT_FLOAT_EQ(m->position.y, c.expected.y) << c.mascot.x << "," << c.mascot.y;
+    }
+    testing::internal::CaptureStdout();
+    monitors_set({});
+    testing::internal::GetCapturedStdout();
+}
+
 int chosen = -2;
 void remember(Element *, int index) { chosen = index; }
 
