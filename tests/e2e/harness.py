@@ -170,9 +170,11 @@ class Desktop:
         time.sleep(0.15 * SLOW)  # the overlay polls the cursor once a frame
 
     def click(self, x, y, button=1):
+        # As long as a person's click, however slow the companion: presses and releases are
+        # latched as they come, and a longer hold would keep the window's walls away longer.
         self.move(x, y)
         self.pointer("mousedown", button)
-        time.sleep(0.08 * SLOW)
+        time.sleep(0.08)
         self.pointer("mouseup", button)
         time.sleep(0.1 * SLOW)
 
