@@ -55,6 +55,11 @@ std::atomic<bool> stopPolls{false};
 std::mutex ownLock;
 std::set<std::string> ownPosts;     // identifiers the service gave the user's posts this run
 uint64_t postsAnswered = 0;         // posts answered so far
+// Posts handed to the worker, and those whose reply (or failure) came back. A poll may meet a
+// post the service stored before the post's own reply names it the user's: the poll waits for
+// the posts on their way before it decides which of its lines are the user's own.
+uint64_t postsSent = 0, postsSettled = 0;
+std::condition_variable postSettled;
 uint64_t answeredAtLastReply = 0;   // postsAnswered when the last poll reply was handed over
 // Main thread: postsAnswered as it stood for the poll that last set the marker.
 uint64_t answeredAtMarker = 0;
@@ -211,9 +216,8 @@ PollOutcome readChat(const json &marker) {
         }
         out.found = true;
 
-        // The user's own posts are never shown back; they still move the marker.
-        std::vector<std::string> lines;
-        if (!isOwnPost(newest)) lines.push_back(to_chat(newestRecord));
+        std::vector<std::pair<json, std::string>> lines;  // each line with its message
+        lines.push_back({newest, to_chat(newestRecord)});
         for (int count = 2; count <= 8; count *= 2) {
             std::string more = ask(service::chat(count));
             if (more.empty()) break;
@@ -232,14 +236,22 @@ PollOutcome readChat(const json &marker) {
                     metMarker = true;
                     break;
                 }
-                if (!isOwnPost(message)) lines.push_back(to_chat(*records[(size_t)i]));
+                lines.push_back({message, to_chat(*records[(size_t)i])});
             }
             if (metMarker || (int)records.size() <= count / 2) break;
+        }
+        {
+            // Up to a post's own time limit, and ending within 50 ms of a stop.
+            std::unique_lock<std::mutex> lock(ownLock);
+            for (int slice = 0; slice < 400 && !stopPolls; slice++)
+                if (postSettled.wait_for(lock, std::chrono::milliseconds(50), [] { return postsSettled >= postsSent; })) break;
         }
         out.readChat = out.moveMarker = true;
         out.newest = newest;
         out.firstReply = jsonText(first);
-        out.lines = std::move(lines);
+        // The user's own posts are never shown back; they still move the marker.
+        for (auto &line : lines)
+            if (!isOwnPost(line.first)) out.lines.push_back(std::move(line.second));
     } catch (...) {
         // Not JSON, or a record of the wrong shape: nothing is shown and the marker stays,
         // so the same messages are tried again at the next poll.
@@ -383,6 +395,10 @@ void commune_update(Element *entry, float dt, double time) {
     bool changed = false;
     for (const TypedInput &typed : input_typed()) {
         if (typed.key == KEY_ENTER) {
+            {
+                std::lock_guard<std::mutex> lock(ownLock);
+                postsSent++;
+            }
             fetch(service::post(str(CONFIG["login_id"]), commune_content), "POST", commune_update_entered);
             break;
         }
@@ -413,6 +429,11 @@ void commune_update_entered(std::string reply) {
     // No identifier means the post did not go through (the transfer failed): the entry stays
     // open with its text, and the marker stays where it is.
     if (reply.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(ownLock);
+            postsSettled++;
+        }
+        postSettled.notify_all();
         logLine("commune: the post did not go through");
         return;
     }
@@ -421,7 +442,9 @@ void commune_update_entered(std::string reply) {
         std::lock_guard<std::mutex> lock(ownLock);
         ownPosts.insert(reply);
         number = ++postsAnswered;
+        postsSettled++;
     }
+    postSettled.notify_all();
     post_to_main([reply, number] {
         // A poll that read the chat after this post was answered has moved the marker to
         // the post or past it already.
