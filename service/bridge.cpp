@@ -23,6 +23,11 @@ void Bridge::stopAll() {
     threads.clear();
 }
 
+int64_t unixSeconds() {
+    return (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 double backOff(int failures) {
     double seconds = 1;
     for (int i = 1; i < failures && seconds < 60; i++) seconds *= 2;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -36,3 +37,6 @@ private:
 
 // The pause before the next try after `failures` failures in a row: 1, 2, 4 … 60 seconds.
 double backOff(int failures);
+
+// Seconds since the epoch, as bridged lines are stamped.
+int64_t unixSeconds();

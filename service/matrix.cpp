@@ -1,6 +1,5 @@
 #include "matrix.h"
 
-#include <chrono>
 #include <map>
 
 #include "http_client.h"
@@ -10,11 +9,6 @@
 using nlohmann::json;
 
 namespace {
-
-std::string textOf(const json &object, const char *key) {
-    auto it = object.is_object() ? object.find(key) : object.end();
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const json &at(const json &object, const char *key) {
     static const json NOTHING;
@@ -54,14 +48,14 @@ private:
             if (stopping) break;
             json sync = json::parse(reply.body, nullptr, false);
             std::string why;
-            if (reply.status != 200 || textOf(sync, "next_batch").empty()) {
+            if (reply.status != 200 || textMember(sync, "next_batch").empty()) {
                 why = reply.status == 401 || reply.status == 403 ? "the access token was refused"
                       : reply.status                             ? "the homeserver answered " + std::to_string(reply.status)
                                                                  : "the homeserver cannot be reached: " + reply.error;
             } else {
                 if (!since.empty()) keep(matrixLinesFromSync(sync, settings.room));
                 else logLine(LogLevel::Info, "Matrix: following the room");
-                since = textOf(sync, "next_batch");
+                since = textMember(sync, "next_batch");
                 failures = 0;
             }
             if (!why.empty()) {
@@ -74,8 +68,7 @@ private:
     }
 
     void keep(const std::vector<MatrixLine> &lines) {
-        int64_t now = (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+        int64_t now = unixSeconds();
         for (const MatrixLine &l : lines) {
             try {
                 if (!l.senderName.empty()) store.rememberName("matrix", l.sender, l.senderName);
@@ -101,18 +94,18 @@ std::vector<MatrixLine> matrixLinesFromSync(const json &sync, const std::string 
     std::map<std::string, std::string> names;  // display names the reply itself carries
     for (const char *part : {"state", "timeline"})
         for (const json &e : at(at(joined, part), "events"))
-            if (textOf(e, "type") == "m.room.member") {
-                std::string name = textOf(at(e, "content"), "displayname");
-                if (!name.empty() && validUtf8(name)) names[textOf(e, "state_key")] = name;
+            if (textMember(e, "type") == "m.room.member") {
+                std::string name = textMember(at(e, "content"), "displayname");
+                if (!name.empty() && validUtf8(name)) names[textMember(e, "state_key")] = name;
             }
     std::vector<MatrixLine> out;
     const json &events = at(at(joined, "timeline"), "events");
     if (!events.is_array()) return out;
     for (const json &e : events) {
         const json &content = at(e, "content");
-        std::string type = textOf(content, "msgtype"), body = textOf(content, "body");
-        if (textOf(e, "type") != "m.room.message" || (type != "m.text" && type != "m.emote")) continue;
-        std::string id = textOf(e, "event_id"), sender = textOf(e, "sender");
+        std::string type = textMember(content, "msgtype"), body = textMember(content, "body");
+        if (textMember(e, "type") != "m.room.message" || (type != "m.text" && type != "m.emote")) continue;
+        std::string id = textMember(e, "event_id"), sender = textMember(e, "sender");
         if (id.empty() || sender.empty() || trim(body).empty() || !validUtf8(body) || !validUtf8(sender)) continue;
         auto name = names.find(sender);
         out.push_back({id, sender, name == names.end() ? std::string() : name->second, body});

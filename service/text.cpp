@@ -18,6 +18,11 @@ bool validUtf8(const std::string &text) {
     return true;
 }
 
+std::string textMember(const nlohmann::json &object, const char *key) {
+    auto it = object.is_object() ? object.find(key) : object.end();
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string trim(const std::string &text) {
     size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
     return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);

@@ -26,11 +26,6 @@ namespace {
 
 json parsedOrNull(const std::string &body) { return json::parse(body, nullptr, false); }
 
-std::string jsonText(const json &object, const char *key) {
-    auto it = object.is_object() ? object.find(key) : object.end();
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // An application's own token (client credentials), for the streams endpoint.
 std::string applicationToken(const TwitchSettings &s, const std::atomic<bool> *cancel, std::string &why) {
     HttpCall call;
@@ -41,7 +36,7 @@ std::string applicationToken(const TwitchSettings &s, const std::atomic<bool> *c
     call.caFile = s.caFile;
     call.cancel = cancel;
     HttpReply reply = httpCall(call);
-    std::string token = jsonText(parsedOrNull(reply.body), "access_token");
+    std::string token = textMember(parsedOrNull(reply.body), "access_token");
     if (reply.status == 200 && !token.empty()) return token;
     why = reply.status ? "Twitch refused the application's credentials (" + std::to_string(reply.status) + ")"
                        : "Twitch cannot be reached: " + reply.error;
@@ -281,7 +276,7 @@ private:
         if (name.empty()) name = m.prefix.substr(0, m.prefix.find('!'));
         try {
             if (!name.empty() && validUtf8(name)) store.rememberName("twitch", user, name);
-            store.addBridged({"", "twitch", user, text}, "twitch:" + id, unixNow());
+            store.addBridged({"", "twitch", user, text}, "twitch:" + id, unixSeconds());
         } catch (const std::exception &e) {
             logLine(LogLevel::Error, std::string("Twitch chat: a line was not stored: ") + e.what());
         }
@@ -313,7 +308,7 @@ private:
                 } else {
                     std::set<std::string> now;
                     for (const json &s : streams["data"])
-                        if (jsonText(s, "type") == "live") now.insert(jsonText(s, "user_login"));
+                        if (textMember(s, "type") == "live") now.insert(textMember(s, "user_login"));
                     try {
                         for (const std::string &c : settings.channels) {
                             bool on = now.count(c) > 0;
@@ -338,11 +333,6 @@ private:
             }
         }
     }
-
-    static int64_t unixNow() {
-        return (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
-    }
 };
 
 }  // namespace
@@ -362,7 +352,7 @@ std::optional<TwitchUser> twitchUserFromCode(const TwitchSettings &s, const std:
                                 {"grant_type", "authorization_code"}, {"redirect_uri", s.redirectUrl}});
     exchange.caFile = s.caFile;
     HttpReply tokenReply = httpCall(exchange);
-    std::string token = jsonText(parsedOrNull(tokenReply.body), "access_token");
+    std::string token = textMember(parsedOrNull(tokenReply.body), "access_token");
     if (tokenReply.status != 200 || token.empty()) {
         why = tokenReply.status ? "Twitch did not accept the login (" + std::to_string(tokenReply.status) + ")"
                                 : "Twitch cannot be reached: " + tokenReply.error;
@@ -380,7 +370,7 @@ std::optional<TwitchUser> twitchUserFromCode(const TwitchSettings &s, const std:
         return std::nullopt;
     }
     const json &u = data["data"][0];
-    TwitchUser user{jsonText(u, "id"), jsonText(u, "login"), jsonText(u, "display_name")};
+    TwitchUser user{textMember(u, "id"), textMember(u, "login"), textMember(u, "display_name")};
     if (user.displayName.empty() || !validUtf8(user.displayName)) user.displayName = user.login;
     if (user.id.empty() || user.displayName.empty()) {
         why = "Twitch did not name the user";

@@ -4,8 +4,6 @@
 #include "companion/monitors.h"
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <iostream>
 

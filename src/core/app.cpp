@@ -227,7 +227,8 @@ void cleanup() {
 int run(Element *(*scene)()) {
     installSignalHandlers();
     getCWD();
-    if (!x11_displayAvailable()) {
+    int width = 0, height = 0;
+    if (!x11_screenSize(&width, &height)) {
         const char *name = getenv("DISPLAY");
         std::cout << "mibo needs an X11 display, and "
                   << (name && *name ? std::string("the display \"") + name + "\" cannot be opened"
@@ -242,8 +243,6 @@ int run(Element *(*scene)()) {
     // (some window managers then hand the focus to a window of their own).
     SetConfigFlags(FLAG_WINDOW_UNDECORATED | FLAG_WINDOW_TRANSPARENT | FLAG_WINDOW_ALWAYS_RUN |
                    FLAG_WINDOW_TOPMOST | FLAG_WINDOW_MOUSE_PASSTHROUGH | FLAG_WINDOW_UNFOCUSED);
-    int width = 0, height = 0;
-    x11_screenSize(&width, &height);
     InitWindow(width, height, WINDOW_NAME);
     if (!IsWindowReady()) {
         std::cout << "mibo could not open its window on this X display (no OpenGL?)." << std::endl;

@@ -172,14 +172,6 @@ std::string readAll(const std::string &path) {
 }
 
 namespace {
-bool writeIn(const std::string &folder, const std::string &path, const std::string &content, mode_t newMode);
-}
-
-bool write(const std::string &path, const std::string &content, mode_t newMode) {
-    return writeIn(cwd, path, content, newMode);
-}
-
-namespace {
 bool writeIn(const std::string &folder, const std::string &path, const std::string &content, mode_t newMode) {
     std::string target = folder + path;
     std::string temporary = target + ".tmp." + std::to_string(getpid());
@@ -205,6 +197,10 @@ bool writeIn(const std::string &folder, const std::string &path, const std::stri
     return ok;
 }
 }  // namespace
+
+bool write(const std::string &path, const std::string &content, mode_t newMode) {
+    return writeIn(cwd, path, content, newMode);
+}
 
 void loadConfig() {
     removeStaleTemporaries();

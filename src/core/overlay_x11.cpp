@@ -132,20 +132,13 @@ void destroyPane() {
 
 }  // namespace
 
-bool x11_displayAvailable() {
+bool x11_screenSize(int *width, int *height) {
     Display *d = XOpenDisplay(nullptr);
     if (!d) return false;
-    XCloseDisplay(d);
-    return true;
-}
-
-void x11_screenSize(int *width, int *height) {
-    *width = *height = 0;
-    Display *d = XOpenDisplay(nullptr);
-    if (!d) return;
     *width = DisplayWidth(d, DefaultScreen(d));
     *height = DisplayHeight(d, DefaultScreen(d));
     XCloseDisplay(d);
+    return true;
 }
 
 void x11_makeOverlay() {

@@ -12,12 +12,10 @@
 
 #include <vector>
 
-// Whether an X display can be opened at all (DISPLAY set and reachable).
-bool x11_displayAvailable();
-// The size of the whole X screen (every monitor), 0 x 0 when the display cannot be opened. The
-// window is created at this size: created "full screen" instead, the graphics library would
-// take a monitor and warp the person's pointer to its middle.
-void x11_screenSize(int *width, int *height);
+// The size of the whole X screen (every monitor); false when no X display can be opened
+// (DISPLAY unset or unreachable). The window is created at this size: created "full screen"
+// instead, the graphics library would take a monitor and warp the person's pointer to its middle.
+bool x11_screenSize(int *width, int *height);
 // Turns the current GLFW window into an unmanaged, raised window covering the screen.
 void x11_makeOverlay();
 // Raises the overlay again if another top-level window is above it. Cheap enough to call

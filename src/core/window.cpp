@@ -74,12 +74,11 @@ bool unmanagedOrHidden(xcb_window_t w) {
     return result;
 }
 
-// What can be seen of a window with frame extents, in screen pixels; false when it has none
-// (or ones that leave nothing to see).
-bool visiblePart(xcb_window_t client, Rectangle *out) {
-    uint32_t e[4];
+// What can be seen of a window with these frame extents, in screen pixels; false when the
+// extents leave nothing to see.
+bool visiblePart(xcb_window_t client, const uint32_t e[4], Rectangle *out) {
     Rectangle g;
-    if (!client || !frameExtents(client, e) || !geometry(client, &g)) return false;
+    if (!geometry(client, &g)) return false;
     if (e[0] + e[1] >= g.width || e[2] + e[3] >= g.height) return false;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
     xcb_translate_coordinates_reply_t *t =
@@ -162,14 +161,15 @@ Rectangle getWindowPosition() {
     if ((atOrigin && fullOrEmpty) || helper) {
         if (lastwindow == 0) return r;
         Rectangle last;
-        if (visiblePart(lastClient, &last)) return last;
+        uint32_t e[4];  // read again: the window may have changed them since
+        if (lastClient && frameExtents(lastClient, e) && visiblePart(lastClient, e, &last)) return last;
         return geometry(lastwindow, &last) ? last : wholeScreen();
     }
     if (!geometry(w, &r)) return wholeScreen();
     lastwindow = w;
     lastClient = client;
     Rectangle visible;
-    return visiblePart(client, &visible) ? visible : r;
+    return client && visiblePart(client, extents, &visible) ? visible : r;
 }
 
 bool window_pointer(Vector2 *at) {
