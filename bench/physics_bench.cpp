@@ -206,12 +206,18 @@ void idleScene() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // Box counts to run may be named on the command line (for profiling one of them).
+    std::vector<int> counts = {10, 100, 500, 1000, 2000, 5000};
+    if (argc > 1) {
+        counts.clear();
+        for (int i = 1; i < argc; i++) counts.push_back(atoi(argv[i]));
+    }
     printf("ms per step, median / p99 (600 steps per simulated second; real time is 1.667 ms)\n");
     printf("%5s %4s | %-21s | %-21s | %-21s | %-21s | %-21s\n", "N", "size", "mibo awake f / s", "mibo resting f / s",
            "Box2D no-sleep f / s", "Box2D sleep f / s", "Chipmunk f / s");
     std::vector<double> ratios[2];  // settled: mibo awake / Box2D no-sleep, mibo resting / Box2D sleep
-    for (int n : {10, 100, 500, 1000, 2000, 5000}) {
+    for (int n : counts) {
         Scene s = makeScene(n);
         Figures m = runMibo(s, false), mr = runMibo(s, true), b = runBox2D(s, false), bs = runBox2D(s, true),
                 c = runChipmunk(s);
@@ -233,7 +239,10 @@ int main() {
     for (double r : ratios[0]) printf(" %.2f", r);
     printf("\nsettled, mibo resting / Box2D sleep: ");
     for (double r : ratios[1]) printf(" %.2f", r);
-    printf("   (N = 10 100 500 1000 2000 5000)\n");
+    printf("   (N =");
+    for (int n : counts) printf(" %d", n);
+    printf(")\n");
+    if (argc > 1) return 0;
 
     // Frames against a busy world: 3000 small boxes moving on the thread, a frame every 16 ms
     // reading and writing every body under one hold of the lock, as the frame loop does.

@@ -69,14 +69,38 @@ PhysicsBody idTable[PHYSICS_MAX_BODIES];
 std::vector<PhysicsManifoldData> contacts;
 uint32_t physicsManifoldsCount = 0;
 
-// What the impulse iterations of one step need of each contact point and never changes
-// during them (positions move only afterwards): lever arms and the effective mass k.
-struct ContactTerms {
+// The impulse iterations work on copies packed apart from the large body records: the few
+// fields they read and write of every body, and of every touching manifold what never changes
+// during them (positions move only afterwards). A pile of small boxes solves tens of thousands
+// of contact points a step, and chasing each body's record for them cost more than the maths.
+struct SolverBody {
+    Vector2 velocity;
+    float angularVelocity;
+    float inverseMass;
+    float inverseInertia;
+    bool pushed;  // takes impulses (an enabled body)
+    bool turns;   // its orientation is not frozen
+};
+struct SolverPair {
+    uint32_t a, b;  // slots of bodyA and bodyB, as in bodies[]
+    uint32_t count;
+    uint32_t passes;  // a touching pair is built twice (as twins), so solved twice running
+    bool heavy;     // both too heavy for impulses
+    Vector2 normal;
+    float bounce;   // 1 + restitution
+    float perContact;
+    float staticFriction, dynamicFriction;
     Vector2 rA[2], rB[2];
     float k[2], inverseK[2];
+    // For the contact report: the normal impulses it gave this step, and when it last gave one
+    // (the last pair to push a body names the body it touched).
+    float impulse;
+    uint32_t pushedAt;
 };
-std::vector<ContactTerms> contactTerms;
-std::vector<uint32_t> touching;  // indices of the manifolds with contact points, this step
+std::vector<SolverBody> solverBodies;
+std::vector<uint32_t> reportedAt;  // per slot: when the pair now in its contact report pushed it
+std::vector<SolverPair> solverPairs;
+std::vector<uint32_t> slotOfId = std::vector<uint32_t>(PHYSICS_MAX_BODIES);
 
 // Destroyed bodies wait here until the next step starts (a running step may still read them).
 std::vector<PhysicsBody> bodiesToDelete;
@@ -480,14 +504,24 @@ void SolveDifferentShapes(PhysicsManifold manifold, PhysicsBody circle, PhysicsB
     }
 }
 
+inline Mat2 mul(Mat2 a, Mat2 b) {
+    return {a.m00 * b.m00 + a.m01 * b.m10, a.m00 * b.m01 + a.m01 * b.m11, a.m10 * b.m00 + a.m11 * b.m10,
+            a.m10 * b.m01 + a.m11 * b.m11};
+}
+
 // The face of S along which S and T overlap least (the largest, least negative distance).
+// Worked in T's model space, where S's faces and vertices are S's turned by the rotation from
+// S to T and moved by where S lies from T: both are found once, not for every face.
 float axisLeastPenetration(uint32_t *faceIndex, const PhysicsShape &S, const PhysicsShape &T) {
     float best = MINUS_INF;
     uint32_t bestIndex = 0;
     const PolygonData &ds = S.vertexData;
     const PolygonData &dt = T.vertexData;
+    const Mat2 toT = transpose(T.transform);
+    const Mat2 sToT = mul(toT, S.transform);
+    const Vector2 offset = mul(toT, sub(S.body->position, T.body->position));
     for (uint32_t i = 0; i < ds.vertexCount; i++) {
-        Vector2 n = mul(transpose(T.transform), mul(S.transform, ds.normals[i]));
+        Vector2 n = mul(sToT, ds.normals[i]);
         // Support point of T along -n.
         Vector2 support = {0, 0};
         float bestProjection = MINUS_INF;
@@ -498,8 +532,7 @@ float axisLeastPenetration(uint32_t *faceIndex, const PhysicsShape &S, const Phy
                 support = dt.positions[k];
             }
         }
-        Vector2 vertex = mul(transpose(T.transform),
-                             sub(add(mul(S.transform, ds.positions[i]), S.body->position), T.body->position));
+        Vector2 vertex = add(mul(sToT, ds.positions[i]), offset);
         float distance = dot(n, sub(support, vertex));
         if (distance > best) {
             best = distance;
@@ -947,85 +980,157 @@ void IntegratePhysicsForces(PhysicsBody body) {
     if (!body->freezeOrient) body->angularVelocity += (float)((double)body->torque * body->inverseInertia * h);
 }
 
-Vector2 relativeVelocity(PhysicsBody A, PhysicsBody B, Vector2 rA, Vector2 rB) {
-    return sub(sub(add(B->velocity, cross(B->angularVelocity, rB)), A->velocity), cross(A->angularVelocity, rA));
+Vector2 relativeVelocity(const SolverBody &A, const SolverBody &B, Vector2 rA, Vector2 rB) {
+    return sub(sub(add(B.velocity, cross(B.angularVelocity, rB)), A.velocity), cross(A.angularVelocity, rA));
 }
 
-void initializeManifold(PhysicsManifold m, ContactTerms &terms) {
+// Packs every body the iterations may touch; the caller holds the world lock.
+void packSolverBodies() {
+    solverBodies.resize(physicsBodiesCount);
+    reportedAt.assign(physicsBodiesCount, 0);
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        const PhysicsBody b = bodies[i];
+        slotOfId[b->id] = i;
+        solverBodies[i] = {b->velocity, b->angularVelocity, b->inverseMass, b->inverseInertia, b->enabled,
+                           !b->freezeOrient};
+    }
+}
+
+// What the iterations need of a touching manifold, which also takes its mixed material.
+void initializeManifold(PhysicsManifold m) {
     PhysicsBody A = m->bodyA, B = m->bodyB;
-    if (!A || !B) return;
+    // The twin comes right after the manifold it copies, and the iterations solve the two one
+    // after the other: one entry solved twice keeps both bodies' velocities at hand between.
+    if (!solverPairs.empty()) {
+        SolverPair &last = solverPairs.back();
+        if (last.passes == 1 && last.a == slotOfId[A->id] && last.b == slotOfId[B->id]) {
+            m->restitution = m[-1].restitution;
+            m->staticFriction = m[-1].staticFriction;
+            m->dynamicFriction = m[-1].dynamicFriction;
+            last.passes = 2;
+            return;
+        }
+    }
+    SolverPair pair;
+    pair.passes = 1;
+    pair.impulse = 0;
+    pair.pushedAt = 0;
+    pair.a = slotOfId[A->id];
+    pair.b = slotOfId[B->id];
+    pair.count = m->contactsCount;
+    pair.heavy = fabsf(A->inverseMass + B->inverseMass) <= PHYSICS_EPSILON;
+    pair.normal = m->normal;
+    // Dividing by a count of 1 or 2 is exact as multiplying by 1 or 0.5, and much cheaper.
+    pair.perContact = m->contactsCount == 2 ? 0.5f : 1.0f;
     const Vector2 n = m->normal;
     for (uint32_t i = 0; i < m->contactsCount; i++) {
         Vector2 rA = sub(m->contacts[i], A->position), rB = sub(m->contacts[i], B->position);
         float raN = rA.x * n.y - rA.y * n.x, rbN = rB.x * n.y - rB.y * n.x;
-        terms.rA[i] = rA;
-        terms.rB[i] = rB;
-        terms.k[i] = A->inverseMass + B->inverseMass + raN * raN * A->inverseInertia + rbN * rbN * B->inverseInertia;
-        terms.inverseK[i] = 1.0f / terms.k[i];
+        pair.rA[i] = rA;
+        pair.rB[i] = rB;
+        pair.k[i] = A->inverseMass + B->inverseMass + raN * raN * A->inverseInertia + rbN * rbN * B->inverseInertia;
+        pair.inverseK[i] = 1.0f / pair.k[i];
     }
     m->restitution = sqrtf(A->restitution * B->restitution);
     m->staticFriction = sqrtf(A->staticFriction * B->staticFriction);
     m->dynamicFriction = sqrtf(A->dynamicFriction * B->dynamicFriction);
     float gx = (float)(gravityForce.x * deltaTime / 1000), gy = (float)(gravityForce.y * deltaTime / 1000);
+    const SolverBody &sa = solverBodies[pair.a], &sb = solverBodies[pair.b];
     for (uint32_t i = 0; i < m->contactsCount; i++) {
-        Vector2 rA = sub(m->contacts[i], A->position), rB = sub(m->contacts[i], B->position);
-        Vector2 rv = relativeVelocity(A, B, rA, rB);
+        Vector2 rv = relativeVelocity(sa, sb, pair.rA[i], pair.rB[i]);
         // Resting contact: only gravity moves it, so it must not bounce.
         if (lenSqr(rv) < gx * gx + gy * gy + PHYSICS_EPSILON) m->restitution = 0;
     }
+    pair.bounce = 1.0f + m->restitution;
+    pair.staticFriction = m->staticFriction;
+    pair.dynamicFriction = m->dynamicFriction;
+    solverPairs.push_back(pair);
 }
 
-void applyImpulse(PhysicsBody body, Vector2 impulse, Vector2 r) {
-    body->velocity = add(body->velocity, scale(impulse, body->inverseMass));
-    if (!body->freezeOrient) body->angularVelocity += body->inverseInertia * (r.x * impulse.y - r.y * impulse.x);
+inline void applyImpulse(SolverBody &body, Vector2 impulse, Vector2 r) {
+    body.velocity = add(body.velocity, scale(impulse, body.inverseMass));
+    if (body.turns) body.angularVelocity += body.inverseInertia * (r.x * impulse.y - r.y * impulse.x);
 }
 
-void resolveManifold(PhysicsManifold m, const ContactTerms &terms) {
-    PhysicsBody A = m->bodyA, B = m->bodyB;
-    if (!A || !B) return;
-    if (m->contactsCount == 0) return;
+void resolvePairOnce(SolverPair &p, SolverBody &A, SolverBody &B, uint32_t now) {
     // Two bodies too heavy for impulses stop each other, but only where they touch: a pair
     // that does not meet (which the broad phase never even builds) leaves both alone.
-    if (fabsf(A->inverseMass + B->inverseMass) <= PHYSICS_EPSILON) {
-        A->velocity = {0, 0};
-        B->velocity = {0, 0};
+    if (p.heavy) {
+        A.velocity = {0, 0};
+        B.velocity = {0, 0};
         return;
     }
-    const Vector2 n = m->normal;
-    // Dividing by a count of 1 or 2 is exact as multiplying by 1 or 0.5, and much cheaper.
-    const float perContact = m->contactsCount == 2 ? 0.5f : 1.0f;
-    for (uint32_t i = 0; i < m->contactsCount; i++) {
-        const Vector2 rA = terms.rA[i], rB = terms.rB[i];
-        Vector2 rv = relativeVelocity(A, B, rA, rB);
+    const Vector2 n = p.normal;
+    for (uint32_t i = 0; i < p.count; i++) {
+        const Vector2 rA = p.rA[i], rB = p.rB[i];
+        const Vector2 rv = relativeVelocity(A, B, rA, rB);
         float cv = dot(rv, n);
         if (cv > 0) return;  // separating
 
-        const float k = terms.k[i];
-        float j = -(1.0f + m->restitution) * cv / k;
-        if (terms.inverseK[i] > j) j *= perContact;
+        float j = -p.bounce * cv * p.inverseK[i];
+        if (p.inverseK[i] > j) j *= p.perContact;
         Vector2 P = scale(n, j);
 
-        if (A->enabled) {
-            applyImpulse(A, {-P.x, -P.y}, rA);
-            A->contactId = (int32_t)B->id;
-            A->contactImpulse = add(A->contactImpulse, scale(P, -A->inverseMass));
-            A->contactNormal = {-n.x, -n.y};
+        float spinA = 0, spinB = 0;  // what the impulse changed of each body's spin
+        if (A.pushed) {
+            A.velocity = add(A.velocity, scale(P, -A.inverseMass));
+            if (A.turns) A.angularVelocity += spinA = -A.inverseInertia * (rA.x * P.y - rA.y * P.x);
         }
-        if (B->enabled) {
-            applyImpulse(B, P, rB);
-            B->contactId = (int32_t)A->id;
-            B->contactImpulse = add(B->contactImpulse, scale(P, B->inverseMass));
-            B->contactNormal = n;
+        if (B.pushed) {
+            B.velocity = add(B.velocity, scale(P, B.inverseMass));
+            if (B.turns) B.angularVelocity += spinB = B.inverseInertia * (rB.x * P.y - rB.y * P.x);
         }
+        p.impulse += j;
+        p.pushedAt = now;
 
-        // Friction along the tangent.
-        rv = relativeVelocity(A, B, rA, rB);
-        Vector2 t = normalise(sub(rv, scale(n, dot(rv, n))));
-        float jt = -dot(rv, t) / k * perContact;
+        // Friction along the tangent, against the sliding. In the plane the tangent is the
+        // normal turned a quarter, so no square root is needed to find it. The impulse just
+        // given lies along the normal, so it changed the sliding only through the spin it gave:
+        // the sliding is known without reading the velocities back.
+        const Vector2 tangent = {-n.y, n.x};
+        float slide = dot(rv, tangent);
+        if (spinA != 0 || spinB != 0) slide += dot(sub(cross(spinB, rB), cross(spinA, rA)), tangent);
+        float jt = -slide * p.inverseK[i] * p.perContact;
         if (fabsf(jt) <= PHYSICS_EPSILON) return;
-        Vector2 F = fabsf(jt) < j * m->staticFriction ? scale(t, jt) : scale(t, -j * m->dynamicFriction);
-        if (A->enabled) applyImpulse(A, {-F.x, -F.y}, rA);
-        if (B->enabled) applyImpulse(B, F, rB);
+        float friction = fabsf(jt) < j * p.staticFriction ? jt : (slide > 0 ? -j : j) * p.dynamicFriction;
+        Vector2 F = scale(tangent, friction);
+        if (A.pushed) applyImpulse(A, {-F.x, -F.y}, rA);
+        if (B.pushed) applyImpulse(B, F, rB);
+    }
+}
+
+void resolvePair(SolverPair &p, uint32_t now) {
+    SolverBody &A = solverBodies[p.a], &B = solverBodies[p.b];
+    for (uint32_t pass = 0; pass < p.passes; pass++) resolvePairOnce(p, A, B, now);
+}
+
+// The velocities the iterations left, and the contact report, back into the bodies. A body's
+// report adds up every impulse it took and names the last pair that pushed it.
+void unpackSolverBodies() {
+    for (uint32_t i = 0; i < physicsBodiesCount; i++) {
+        bodies[i]->velocity = solverBodies[i].velocity;
+        bodies[i]->angularVelocity = solverBodies[i].angularVelocity;
+    }
+    for (const SolverPair &p : solverPairs) {
+        if (!p.pushedAt) continue;
+        PhysicsBody A = bodies[p.a], B = bodies[p.b];
+        const Vector2 P = scale(p.normal, p.impulse);
+        if (solverBodies[p.a].pushed) {
+            A->contactImpulse = add(A->contactImpulse, scale(P, -A->inverseMass));
+            if (p.pushedAt > reportedAt[p.a]) {
+                reportedAt[p.a] = p.pushedAt;
+                A->contactId = (int32_t)B->id;
+                A->contactNormal = {-p.normal.x, -p.normal.y};
+            }
+        }
+        if (solverBodies[p.b].pushed) {
+            B->contactImpulse = add(B->contactImpulse, scale(P, B->inverseMass));
+            if (p.pushedAt > reportedAt[p.b]) {
+                reportedAt[p.b] = p.pushedAt;
+                B->contactId = (int32_t)A->id;
+                B->contactNormal = p.normal;
+            }
+        }
     }
 }
 
@@ -1060,15 +1165,16 @@ void stepLocked() {
     else buildAllPairs();
 
     for (uint32_t i = 0; i < physicsBodiesCount; i++) IntegratePhysicsForces(bodies[i]);
-    if (contactTerms.size() < physicsManifoldsCount) contactTerms.resize(contacts.size());
-    for (uint32_t i = 0; i < physicsManifoldsCount; i++) initializeManifold(&contacts[i], contactTerms[i]);
     // Only touching pairs take impulses; in a pile most of the pairs the broad phase builds
     // do not touch, and passing over them five times a step cost as much as solving.
-    touching.clear();
+    packSolverBodies();
+    solverPairs.clear();
     for (uint32_t i = 0; i < physicsManifoldsCount; i++)
-        if (contacts[i].contactsCount > 0 && contacts[i].bodyA && contacts[i].bodyB) touching.push_back(i);
+        if (contacts[i].contactsCount > 0 && contacts[i].bodyA && contacts[i].bodyB) initializeManifold(&contacts[i]);
+    uint32_t now = 0;
     for (int it = 0; it < ITERATIONS; it++)
-        for (uint32_t i : touching) resolveManifold(&contacts[i], contactTerms[i]);
+        for (SolverPair &pair : solverPairs) resolvePair(pair, ++now);
+    unpackSolverBodies();
     for (uint32_t i = 0; i < physicsBodiesCount; i++) integrateVelocity(bodies[i]);
     for (uint32_t i = 0; i < physicsManifoldsCount; i++) correctPositions(&contacts[i]);
     restStillBodies();
@@ -1177,8 +1283,8 @@ void ClosePhysics() {
     physicsManifoldsCount = 0;
     contacts.clear();
     contacts.shrink_to_fit();
-    contactTerms.clear();
-    contactTerms.shrink_to_fit();
+    solverPairs.clear();
+    solverPairs.shrink_to_fit();
     while (physicsBodiesCount > 0) destroyBodyLocked(bodies[physicsBodiesCount - 1]);
     releaseQueuedBodies();
 }

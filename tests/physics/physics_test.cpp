@@ -285,6 +285,27 @@ TEST_F(PhysicsTest, ContactReportNamesTheOtherBodyWithOppositeNormals) {
     EXPECT_GT(b->contactImpulse.x, 0);
 }
 
+// The report adds up every impulse of the step (both points, both of the doubled pairs, every
+// iteration) and keeps adding until the frame loop clears it: with no gravity and no sliding,
+// what it holds is exactly the velocity the contact took from each body.
+TEST_F(PhysicsTest, ContactReportHoldsTheWholeVelocityChangeUntilCleared) {
+    SetPhysicsGravity(0, 0);
+    PhysicsBody a = CreatePhysicsBodyRectangle({0, 0}, 100, 100, 1);
+    PhysicsBody b = CreatePhysicsBodyRectangle({99.5f, 0}, 100, 100, 1);
+    for (PhysicsBody body : {a, b}) body->freezeOrient = true;
+    a->velocity = {0.2f, 0};
+    steps(1);
+    ASSERT_EQ(a->contactId, (int32_t)b->id);
+    EXPECT_NEAR(a->contactImpulse.x, a->velocity.x - 0.2f, 1e-6);
+    EXPECT_NEAR(b->contactImpulse.x, b->velocity.x, 1e-6);
+    EXPECT_GT(b->contactImpulse.x, 0.05f) << "most of a's speed went over to b";
+    const Vector2 first = b->contactImpulse;
+    b->velocity = {-0.1f, 0};  // pushed into a again
+    Vector2 before = b->velocity;
+    steps(1);
+    EXPECT_NEAR(b->contactImpulse.x - first.x, b->velocity.x - before.x, 1e-6) << "the second step adds to the first";
+}
+
 TEST_F(PhysicsTest, RestingContactDoesNotBounce) {
     PhysicsBody floor = CreatePhysicsBodyRectangle({500, 1000}, 1000, 100, 0);
     floor->enabled = false;
