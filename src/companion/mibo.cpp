@@ -108,7 +108,10 @@ void mibo_click(Element *, Vector2, MouseButton button) {
 }
 
 void mibo_drag(Element *e, Vector2 previous, Vector2 mouse, MouseButton button) {
-    if (liveAndAwake()) return;
+    if (liveAndAwake()) {
+        releaseDrag(e);  // live, it stands still even while held
+        return;
+    }
     genericDragElement(e, previous, mouse, button);
 }
 

@@ -126,9 +126,19 @@ void genericDragElement(Element *e, Vector2, Vector2 cursor, MouseButton) {
     if (!body) return;
     Vector2 d = {cursor.x - e->position.x, cursor.y - e->position.y};
     float pull = sqrtf(body->mass);
-    // Assigned, not added: the pull replaces whatever force was gathered for the next step.
-    body->force = {pull * (0.5f * body->velocity.x + 0.5f * 0.3125f * d.x),
-                   pull * (0.5f * body->velocity.y + 0.5f * 0.3125f * d.y)};
+    // This strength is one frame's push at 60 frames a second given in a single step; held on
+    // every step until the next frame renews it, it is spread over the steps of that frame, so
+    // the pull is as strong as before and as long as the frame. A stalled frame loop lets go.
+    const float spread = (float)(GetPhysicsTimeStep() / DRAG_FRAME_MS);
+    Vector2 force = {pull * (0.5f * body->velocity.x + 0.5f * 0.3125f * d.x),
+                     pull * (0.5f * body->velocity.y + 0.5f * 0.3125f * d.y)};
+    PhysicsHoldForce(body, {force.x * spread, force.y * spread}, DRAG_HOLD_MS);
+}
+
+void releaseDrag(Element *e) {
+    if (!e || e->bodyId == -1) return;
+    PhysicsWorldLock lock = LockPhysicsWorld();
+    PhysicsHoldForce(GetPhysicsBodyByID(e->bodyId), {0, 0}, 0);
 }
 
 void genericTemporaryElement(Element *e, float dt, double) {

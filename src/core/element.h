@@ -79,8 +79,13 @@ struct PhysicsBodyData;
 // truncated to an integer, orientation frozen unless e->rotates. Null (and no body) when
 // the world is full.
 PhysicsBodyData *enablePhysics(Element *e);
-// drag callback: pulls the body towards the cursor like a damped spring.
+// drag callback: pulls the body towards the cursor like a damped spring, on every physics step
+// until the next frame pulls again (or DRAG_HOLD_MS pass without one).
 void genericDragElement(Element *e, Vector2 previous, Vector2 cursor, MouseButton button);
+// Ends the pull of a drag at once (the hold is over).
+void releaseDrag(Element *e);
+constexpr double DRAG_FRAME_MS = 1000.0 / 60.0;
+constexpr double DRAG_HOLD_MS = 50.0;
 // update callback: counts data["life"] (a float, seconds) down and removes e when it runs out.
 void genericTemporaryElement(Element *e, float dt, double time);
 // Replaces e by one loose physical element per drawable, flying outwards with the given

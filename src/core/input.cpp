@@ -79,7 +79,9 @@ const InputDevice WINDOW_DEVICE = {windowCursor, windowPressed, windowReleased, 
 const InputDevice *device = &WINDOW_DEVICE;
 
 void endHold(Vector2 mouse, MouseButton button) {
-    if (held && held->release) held->release(held, prev_mouse, mouse, button);
+    if (!held) return;
+    releaseDrag(held);
+    if (held->release) held->release(held, prev_mouse, mouse, button);
 }
 
 void dispatchHold(Vector2 mouse) {

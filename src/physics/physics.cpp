@@ -230,6 +230,8 @@ PhysicsBody newBody(Vector2 position) {
     b->position = position;
     b->velocity = {0, 0};
     b->force = {0, 0};
+    b->heldForce = {0, 0};
+    b->heldFor = 0;
     b->angularVelocity = 0;
     b->torque = 0;
     b->orient = 0;
@@ -352,6 +354,19 @@ void PhysicsAddForce(PhysicsBody body, Vector2 force) {
     if (!body) return;
     PhysicsWorldLock lock = outsideLock();
     body->force = add(body->force, force);
+}
+
+void PhysicsHoldForce(PhysicsBody body, Vector2 force, double milliseconds) {
+    if (!body) return;
+    PhysicsWorldLock lock = outsideLock();
+    const bool held = (force.x != 0 || force.y != 0) && milliseconds > 0;
+    body->heldForce = held ? force : Vector2{0, 0};
+    body->heldFor = held ? milliseconds : 0;
+}
+
+double GetPhysicsTimeStep() {
+    PhysicsWorldLock lock = outsideLock();
+    return deltaTime;
 }
 
 void PhysicsAddTorque(PhysicsBody body, float amount) {
@@ -877,8 +892,9 @@ bool checkSleepers() {
         r.known = false;  // should it become fixed later, it is news then
         if (r.asleep) {
             bool touched = b->velocity.x != 0 || b->velocity.y != 0 || b->angularVelocity != 0 || b->force.x != 0 ||
-                           b->force.y != 0 || b->torque != 0 || b->position.x != r.sleptPosition.x ||
-                           b->position.y != r.sleptPosition.y || b->orient != r.sleptOrient;
+                           b->force.y != 0 || b->heldForce.x != 0 || b->heldForce.y != 0 || b->torque != 0 ||
+                           b->position.x != r.sleptPosition.x || b->position.y != r.sleptPosition.y ||
+                           b->orient != r.sleptOrient;
             if (!touched) continue;
             wakeIsland(r.island);
         }
@@ -929,7 +945,8 @@ void restStillBodies() {
         // A pile's contacts come and go every other step, so standing is judged over a few.
         r.airborneSteps = b->isGrounded ? 0 : r.airborneSteps + 1;
         if (r.airborneSteps > AIRBORNE_STEPS || lenSqr(sub(mean, r.anchor)) > STILL_DISTANCE * STILL_DISTANCE ||
-            fabsf(meanOrient - r.anchorOrient) > STILL_ANGLE || b->force.x != 0 || b->force.y != 0 || b->torque != 0) {
+            fabsf(meanOrient - r.anchorOrient) > STILL_ANGLE || b->force.x != 0 || b->force.y != 0 ||
+            b->heldForce.x != 0 || b->heldForce.y != 0 || b->torque != 0) {
             r.anchor = mean;
             r.anchorOrient = meanOrient;
             r.stillFor = 0;
@@ -971,8 +988,9 @@ void restStillBodies() {
 void IntegratePhysicsForces(PhysicsBody body) {
     if (!body || body->inverseMass == 0 || !body->enabled || body->rest.asleep) return;
     double h = deltaTime / 2.0;
-    body->velocity.x += (float)((double)body->force.x * body->inverseMass * h);
-    body->velocity.y += (float)((double)body->force.y * body->inverseMass * h);
+    const Vector2 force = add(body->force, body->heldForce);
+    body->velocity.x += (float)((double)force.x * body->inverseMass * h);
+    body->velocity.y += (float)((double)force.y * body->inverseMass * h);
     if (body->useGravity) {
         body->velocity.x += (float)(gravityForce.x * (deltaTime / 1000 / 2));
         body->velocity.y += (float)(gravityForce.y * (deltaTime / 1000 / 2));
@@ -1179,8 +1197,14 @@ void stepLocked() {
     for (uint32_t i = 0; i < physicsManifoldsCount; i++) correctPositions(&contacts[i]);
     restStillBodies();
     for (uint32_t i = 0; i < physicsBodiesCount; i++) {
-        bodies[i]->force = {0, 0};
-        bodies[i]->torque = 0;
+        PhysicsBody b = bodies[i];
+        b->force = {0, 0};
+        b->torque = 0;
+        // Held for the steps that fit in its time (the time need not be a whole number of steps).
+        if (b->heldFor > 0 && !b->rest.asleep && (b->heldFor -= deltaTime) < deltaTime / 2) {
+            b->heldForce = {0, 0};
+            b->heldFor = 0;
+        }
     }
 }
 

@@ -67,7 +67,9 @@ struct PhysicsBodyData {
     bool enabled;
     Vector2 position;
     Vector2 velocity;        // pixels per millisecond
-    Vector2 force;
+    Vector2 force;           // acts on the next step only
+    Vector2 heldForce;       // acts on every step until released or heldFor runs out
+    double heldFor;          // milliseconds of simulated time the held force still acts
     float angularVelocity;   // radians per millisecond
     float torque;
     float orient;            // radians
@@ -120,6 +122,13 @@ PhysicsBody CreatePhysicsBodyPolygon(Vector2 position, float radius, int sides, 
 
 void PhysicsAddForce(PhysicsBody body, Vector2 force);
 void PhysicsAddTorque(PhysicsBody body, float amount);
+// A force that acts on every step from now on, replacing the one held before, until held
+// again, released (a zero force), or `milliseconds` of simulated time have run: a pull that the
+// frame loop renews every frame (a drag) then pushes on all the steps between two frames, and
+// a frame loop that stalls stops pushing instead of pushing for ever.
+void PhysicsHoldForce(PhysicsBody body, Vector2 force, double milliseconds);
+// The length of one fixed step, in milliseconds.
+double GetPhysicsTimeStep();
 void SetPhysicsBodyRotation(PhysicsBody body, float radians);
 void PhysicsShatter(PhysicsBody body, Vector2 position, float force);
 

@@ -1,6 +1,7 @@
 // Element utilities, colour codes and JSON text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "core/app.h"
@@ -58,7 +59,10 @@ TEST(JsonText, ValuesBecomeDisplayText) {
 
 class UtilitiesTest : public ::testing::Test {
 protected:
-    void SetUp() override { RESOLUTION = {1000, 800}; }
+    void SetUp() override {
+        RESOLUTION = {1000, 800};
+        SetPhysicsGravity(0, 9.81f);
+    }
     void TearDown() override {
         while (!ELEMENTS.empty()) _removeElement(ELEMENTS.front());
         ClosePhysics();
@@ -106,19 +110,37 @@ TEST_F(UtilitiesTest, FrozenOrientationKeepsRotationZeroThroughCollisions) {
     EXPECT_NE(e->position.y, 100) << "it did fall and hit the slope";
 }
 
-TEST_F(UtilitiesTest, DragAssignsASpringForce) {
+TEST_F(UtilitiesTest, DragPullsOnEveryStepOfAFrameAsHardAsOneFramesPushAndLetsGo) {
+    SetPhysicsGravity(0, 0);
     Element *e = newElement(0);
     e->size = {10, 10};
     e->position = {100, 100};
     PhysicsBody body = enablePhysics(e);
     body->velocity = {0.2f, -0.4f};
-    body->force = {999, 999};
     genericDragElement(e, {0, 0}, {132, 100}, MOUSE_BUTTON_RIGHT);
-    // sqrt(100) * (0.5 * v + 0.15625 * d)
-    EXPECT_FLOAT_EQ(body->force.x, 10 * (0.1f + 0.15625f * 32));
-    EXPECT_FLOAT_EQ(body->force.y, 10 * (-0.2f));
+    // One frame's push: sqrt(100) * (0.5 * v + 0.15625 * d), spread over a 60 Hz frame's steps.
+    const Vector2 push = {10 * (0.1f + 0.15625f * 32), 10 * (-0.2f)};
+    const double step = GetPhysicsTimeStep();
+    const int stepsPerFrame = (int)std::lround(DRAG_FRAME_MS / step);
+    ASSERT_EQ(stepsPerFrame, 10);
+    for (int i = 0; i < stepsPerFrame; i++) PhysicsStepOnce();
+    EXPECT_NEAR(body->velocity.x - 0.2f, push.x * body->inverseMass * step, 1e-5);
+    EXPECT_NEAR(body->velocity.y + 0.4f, push.y * body->inverseMass * step, 1e-5);
+
+    // Without a new frame the pull ends after DRAG_HOLD_MS, and a release ends it at once.
+    for (int i = stepsPerFrame; i * step < DRAG_HOLD_MS + step; i++) PhysicsStepOnce();
+    Vector2 let = body->velocity;
+    PhysicsStepOnce();
+    EXPECT_EQ(body->velocity.x, let.x);
+    genericDragElement(e, {0, 0}, {132, 100}, MOUSE_BUTTON_RIGHT);
+    releaseDrag(e);
+    let = body->velocity;
+    PhysicsStepOnce();
+    EXPECT_EQ(body->velocity.x, let.x);
+
     Element *bodiless = newElement(0);
     genericDragElement(bodiless, {0, 0}, {1, 1}, MOUSE_BUTTON_LEFT);  // copes without a body
+    releaseDrag(bodiless);
 }
 
 TEST_F(UtilitiesTest, TemporaryElementIsRemovedWhenItsLifeRunsOut) {

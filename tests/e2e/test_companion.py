@@ -1,5 +1,6 @@
 """The mascot on a real desktop: it lands, opens its menu, drops blocks that rest on the
 focused window, and can be thrown."""
+import math
 import time
 import unittest
 
@@ -82,14 +83,16 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
     def test_blocks_rest_on_the_focused_window_which_moves_and_lets_go_while_a_button_is_down(self):
         with Desktop() as d:
             xterm = self.start_xterm(d, "40x10+700+450")
-            app, service = self.start(d)
+            # The mascot stays where it lands: on its schedule it may jump onto the window and
+            # stand under the block (which then rests on its head).
+            app, service = self.start(d, env={"MIBO_STAND_STILL": "1"})
 
             def left_and_top():
                 frame = self.frame_of(d, xterm)
                 return frame["x"], frame["y"]
 
             left, top = left_and_top()
-            bottom = self.drop_block(d, left + 30, top)  # clear of the window's middle, where the mascot jumps
+            bottom = self.drop_block(d, left + 30, top)
             self.assertAlmostEqual(bottom, top - 16 - 1, delta=4, msg=self.keep_screenshot(d, "window-block"))
             d.click(W // 2, 30, button=3)
 
@@ -193,6 +196,10 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
                     seen.append(found[0])
                 time.sleep(0.05)
             self.assertTrue(held and held[0].startswith("held_"), f"held: {held}")
+            # The pull lifted it well towards the cursor against gravity (a spring: it trails).
+            cursor = (x + 160, y - 400)
+            travelled = math.hypot(cursor[0] - x, cursor[1] - y) - math.hypot(cursor[0] - held[1][0], cursor[1] - held[1][1])
+            self.assertGreater(travelled, 120, f"held at {held[1]}, from {centre} towards the cursor at {cursor}")
             self.assertIn("thrown", seen, seen)
             self.assertIn("landed", seen, seen)
             self.assertLess(seen.index("thrown"), seen.index("landed"), seen)

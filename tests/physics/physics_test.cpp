@@ -306,6 +306,33 @@ TEST_F(PhysicsTest, ContactReportHoldsTheWholeVelocityChangeUntilCleared) {
     EXPECT_NEAR(b->contactImpulse.x - first.x, b->velocity.x - before.x, 1e-6) << "the second step adds to the first";
 }
 
+// A held force pushes on every step until its time runs out or it is released; a force set
+// once pushes on one step only.
+TEST_F(PhysicsTest, AHeldForceActsOnEveryStepUntilItsTimeRunsOutOrItIsReleased) {
+    SetPhysicsGravity(0, 0);
+    PhysicsBody held = CreatePhysicsBodyRectangle({0, 0}, 10, 10, 1);
+    PhysicsBody once = CreatePhysicsBodyRectangle({0, 5000}, 10, 10, 1);
+    const double step = GetPhysicsTimeStep();
+    const float perStep = (float)(held->inverseMass * step);  // the speed a force of 1 adds in a step
+    PhysicsHoldForce(held, {1, 0}, 10 * step);
+    once->force = {1, 0};
+    steps(5);
+    EXPECT_NEAR(held->velocity.x, 5 * perStep, 1e-6);
+    EXPECT_NEAR(once->velocity.x, perStep, 1e-6);
+    steps(10);
+    EXPECT_NEAR(held->velocity.x, 10 * perStep, 1e-6) << "it stops when its time has run";
+    EXPECT_FLOAT_EQ(held->heldForce.x, 0);
+
+    PhysicsHoldForce(held, {1, 0}, 1000);
+    steps(2);
+    PhysicsHoldForce(held, {0, 0}, 1000);  // released
+    steps(3);
+    EXPECT_NEAR(held->velocity.x, 12 * perStep, 1e-6);
+    PhysicsHoldForce(held, {-1, 0}, 1000);  // held again: it replaces, never adds
+    steps(12);
+    EXPECT_NEAR(held->velocity.x, 0, 1e-6);
+}
+
 TEST_F(PhysicsTest, RestingContactDoesNotBounce) {
     PhysicsBody floor = CreatePhysicsBodyRectangle({500, 1000}, 1000, 100, 0);
     floor->enabled = false;
@@ -516,7 +543,8 @@ TEST_F(PhysicsTest, ASleepingPileWakesForEverythingThatConcernsIt) {
     };
     const std::vector<Case> cases = {
         {"a velocity given", [](Pile &p, int *) { p.boxes[0]->velocity = {0.5f, -0.5f}; }},
-        {"a force given (dragged)", [](Pile &p, int *) { p.boxes.back()->force = {0, -2000}; }},
+        {"a force given", [](Pile &p, int *) { p.boxes.back()->force = {0, -2000}; }},
+        {"a force held (dragged)", [](Pile &p, int *) { PhysicsHoldForce(p.boxes.back(), {0, -400}, 50); }},
         {"a torque given", [](Pile &p, int *) { PhysicsAddTorque(p.boxes[3], 1e6f); }},
         {"moved by a caller", [](Pile &p, int *) { p.boxes.back()->position.x += 40; }},
         {"turned by a caller", [](Pile &p, int *) { SetPhysicsBodyRotation(p.boxes.back(), 0.5f); }},
