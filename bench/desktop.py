@@ -2,9 +2,10 @@
 """Desktop benchmark: the real companion under Xvfb and openbox (without a compositor and with
 xcompmgr), beside xpenguins on a display of the same size, at 1280 x 720, 1920 x 1080 and
 3840 x 2160. Prints CPU per second of each program and of its X server, resident memory, and
-the companion's frames (how many a second, how many drawn, the longest) in three scenes:
-resting (the mascot stands still), wandering (its own schedule) and 30 chat bubbles falling
-and settling. Then the longest frame while a service that answers every request after 2 s is
+the companion's frames (how many a second, how many drawn, the longest) in four scenes:
+resting (the mascot stands still), wandering (its own schedule, which walks and jumps further on
+a larger screen), walking (the same walk on every screen) and 30 chat bubbles falling and
+settling. Then the longest frame while a service that answers every request after 2 s is
 polled. A measured harness: it prints figures and never fails on speed.
 Usage: desktop.py MIBO_BINARY (a build pointed at the fake service's loopback address)."""
 import os
@@ -71,6 +72,8 @@ def companion_scene(size, compositor, scene):
         env = {"MIBO_FRAME_STATS": "1"}
         if scene == "resting":
             env["MIBO_STAND_STILL"] = "1"
+        if scene == "walking":
+            env["MIBO_FIXED_WALK"] = "1"
         config = '{"login_id":"1:2:3","last_chat":"%s"}' % fake.newest()
         app = Companion(d, config=config, env=env)
         try:
@@ -128,28 +131,34 @@ def main():
     print(header)
     print("-" * len(header))
     resting = {}
-    wandering = {}
+    moving = {}  # (scene, size, compositor): (CPU, frames drawn a second)
     for size in SIZES:
         for compositor in (False, True):
             xp = xpenguins_scene(size, compositor)
-            for scene in ("resting", "wandering", "bubbles"):
+            for scene in ("resting", "wandering", "walking", "bubbles"):
                 mibo, x, mb, fps, drawn, longest = companion_scene(size, compositor, scene)
                 if scene == "resting":
                     resting[(size, compositor)] = (mibo, xp[0] if xp else None)
-                if scene == "wandering":
-                    wandering[(size, compositor)] = mibo
+                if scene in ("wandering", "walking"):
+                    moving[(scene, size, compositor)] = (mibo, drawn)
                 xp_cells = f"{xp[0]:>9.1f} {xp[1]:>6.1f} {xp[2]:>5.1f}" if xp and scene == "resting" else f"{'':>9} {'':>6} {'':>5}"
                 print(f"{size[0]:>5}x{size[1]:<4} {'xcompmgr' if compositor else 'none':>10} {scene:>10} | "
                       f"{mibo:>6.1f} {x:>6.1f} {mb:>6.1f} {fps:>5.1f} {drawn:>6.1f} {longest:>8.1f} | {xp_cells}",
                       flush=True)
     print()
     for (size, compositor), (mibo, xp) in resting.items():
-        ratio = f"{mibo / xp:.1f}x xpenguins" if xp else "xpenguins did not run"
+        ratio = ("xpenguins did not run" if xp is None else f"{mibo / xp:.1f}x xpenguins" if xp > 0
+                 else "xpenguins measured 0.0 %")
         print(f"resting {size[0]}x{size[1]} {'xcompmgr' if compositor else 'no compositor'}: mibo {mibo:.1f} % ({ratio})")
-    for compositor in (False, True):
-        small, large = wandering[(SIZES[0], compositor)], wandering[(SIZES[-1], compositor)]
-        print(f"wandering {'xcompmgr' if compositor else 'no compositor'}: 3840x2160 / 1280x720 = "
-              f"{large / small if small else float('nan'):.2f}")
+    for scene in ("wandering", "walking"):
+        for compositor in (False, True):
+            (small, small_drawn), (large, large_drawn) = (moving[(scene, SIZES[0], compositor)],
+                                                          moving[(scene, SIZES[-1], compositor)])
+            per_frame = (large / large_drawn) / (small / small_drawn) if small and small_drawn and large_drawn else float("nan")
+            print(f"{scene} {'xcompmgr' if compositor else 'no compositor'}: "
+                  f"{SIZES[-1][0]}x{SIZES[-1][1]} / {SIZES[0][0]}x{SIZES[0][1]} = "
+                  f"{large / small if small else float('nan'):.2f} (frames drawn {large_drawn:.1f} / {small_drawn:.1f} a second; "
+                  f"per frame drawn {per_frame:.2f})")
     longest, polls = slow_service_longest_frame()
     print(f"service answering after 2 s: longest frame {longest:.1f} ms over 15 s ({polls} chat requests)")
 

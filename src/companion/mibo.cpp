@@ -171,6 +171,18 @@ void wander(Element *e, PhysicsBody body, float dt) {
     // measure a companion that only stands there.
     static const bool standStill = getenv("MIBO_STAND_STILL") != nullptr;
     if (standStill) return;
+    // MIBO_FIXED_WALK: the same walk on every screen (256 px one way in a second, a second's
+    // rest, then back), never a jump, so that benchmarks can compare what walking costs on
+    // screens of different sizes; its own schedule walks and jumps further on larger ones.
+    static const bool fixedWalk = getenv("MIBO_FIXED_WALK") != nullptr;
+    if (fixedWalk) {
+        static float direction = 1;
+        state.walk_timer = 1;
+        state.target_x = direction * 256 / state.walk_timer / 60 / 20;
+        direction = -direction;
+        state.move_timer = 1 + state.walk_timer;
+        return;
+    }
     if (wallIDs && wallRect.y > e->size.y && randf() < 0.5f) {
         // Up onto the focused window's top edge.
         float w = 0.5f + randf();

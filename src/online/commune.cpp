@@ -379,6 +379,9 @@ void appendUtf8(std::string &text, int codepoint) {
     }
 }
 
+// The service answered a post with an error status: the post did not go through.
+void commune_post_refused() { commune_update_entered(""); }
+
 // Backspace takes the last whole character, never half of one.
 void removeLastCharacter(std::string &text) {
     while (!text.empty() && ((unsigned char)text.back() & 0xc0) == 0x80) text.pop_back();
@@ -399,7 +402,11 @@ void commune_update(Element *entry, float dt, double time) {
                 std::lock_guard<std::mutex> lock(ownLock);
                 postsSent++;
             }
-            fetch(service::post(str(CONFIG["login_id"]), commune_content), "POST", commune_update_entered);
+            // A post that never leaves, or that the service refuses, is settled all the same:
+            // polls wait for every post on its way.
+            if (!fetch(service::post(str(CONFIG["login_id"]), commune_content), "POST", commune_update_entered,
+                       commune_post_refused))
+                commune_update_entered("");
             break;
         }
         if (typed.key == KEY_BACKSPACE) {
@@ -426,8 +433,8 @@ void commune_update(Element *entry, float dt, double time) {
 }
 
 void commune_update_entered(std::string reply) {
-    // No identifier means the post did not go through (the transfer failed): the entry stays
-    // open with its text, and the marker stays where it is.
+    // No identifier means the post did not go through (the transfer failed or the service
+    // refused it): the entry stays open with its text, and the marker stays where it is.
     if (reply.empty()) {
         {
             std::lock_guard<std::mutex> lock(ownLock);

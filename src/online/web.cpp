@@ -140,16 +140,17 @@ void logLine(const std::string &line) {
     std::cout << line << std::endl;
 }
 
-void fetch(std::string url, std::string method, ReplyCallback callback, void (*noReply)()) {
-    if (!ONLINE) return;
+bool fetch(std::string url, std::string method, ReplyCallback callback, void (*noReply)()) {
+    if (!ONLINE) return false;
     Shared &s = shared();
     std::lock_guard<std::mutex> lock(s.queueLock);
-    if (s.shuttingDown) return;
+    if (s.shuttingDown) return false;
     s.queue.push_back(new Request{std::move(url), std::move(method), callback, noReply});
     if (s.queue.size() == 1) {
         s.workerRunning = true;
         std::thread(fetch_loop).detach();
     }
+    return true;
 }
 
 std::string url_encode(const std::string &text) {

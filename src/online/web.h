@@ -18,8 +18,9 @@
 typedef void (*ReplyCallback)(std::string body);
 
 // Queues a request. The callback runs with the body (empty on transport failure) unless the
-// HTTP status lies outside 200-299; then noReply runs instead, when given.
-void fetch(std::string url, std::string method, ReplyCallback callback, void (*noReply)() = nullptr);
+// HTTP status lies outside 200-299; then noReply runs instead, when given. False when nothing
+// was queued (offline, or the program is closing): then neither ever runs.
+bool fetch(std::string url, std::string method, ReplyCallback callback, void (*noReply)() = nullptr);
 std::string url_encode(const std::string &text);
 // Opens an http or https address with xdg-open (no shell, not waited for: a browser may stay
 // in the foreground for hours); refuses others. True when xdg-open was started.

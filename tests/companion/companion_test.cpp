@@ -407,13 +407,13 @@ TEST_F(SceneTest, HeldMenuAndLiveStates) {
     EXPECT_EQ(ELEMENTS.size(), before) << "the line was dropped";
     mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);
     EXPECT_EQ(menu, nullptr);
-    body()->force = {0, 0};
+    PhysicsHoldForce(body(), {5, 5}, 50);  // a pull held from before the stream began
     mibo_drag(mibo, {0, 0}, {900, 700}, MOUSE_BUTTON_RIGHT);
-    EXPECT_EQ(body()->force.x, 0);
+    EXPECT_EQ(body()->heldForce.x, 0) << "live, a drag lets go instead of pulling";
 
     MIBO_SNOOZED = true;
     mibo_drag(mibo, {0, 0}, {900, 700}, MOUSE_BUTTON_RIGHT);
-    EXPECT_NE(body()->force.x, 0) << "snoozed: dragging works again";
+    EXPECT_NE(body()->heldForce.x, 0) << "snoozed: dragging works again";
     chat_to_spawn = {"someone: hi"};
     mibo_update(mibo, 0.016f, 12.1f);
     EXPECT_EQ(sprite(), "assets/mibo/wired");

@@ -2,6 +2,7 @@
 // service on the loopback address the test build points the companion at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
+#include "core/input.h"
 #include "test_window.h"
 #include "fake_server.h"
 #include "online/bsky.h"
@@ -537,6 +539,80 @@ TEST_F(PollTest, APostAnsweredWhileAPollIsOutKeepsTheMarkerWhicheverLandsFirst) 
         EXPECT_EQ(CONFIG["last_chat"], "m11");
         EXPECT_EQ(chat_to_spawn.size(), 8u) << "the lines the poll read still show";
         server->reply = scripted;
+    }
+}
+
+// The chat as a poll reads it through a source of its own rather than the request worker:
+// the service has already stored the user's post (the newest message), whose reply is still
+// on its way.
+int storedPost = 11;
+std::string chatWithThePostStored(const std::string &url) {
+    if (url.find("/api/user?") != std::string::npos) return R"([{"discord":{"name":"Dee"}}])";
+    const size_t at = url.find("count=");
+    if (at == std::string::npos) return "";
+    const int n = std::stoi(url.substr(at + 6));
+    return records(std::max(1, storedPost - n + 1), storedPost).dump();
+}
+
+// A poll that meets a post the service stored before the post's reply came back waits for
+// that reply before it decides which lines are the user's own: the post is never shown back.
+// A post the service refuses ends the wait as soon as the refusal comes, and the line (not
+// known as the user's) shows.
+TEST_F(PollTest, APollThatMeetsAPostOnItsWayWaitsForItsReply) {
+    struct Case {
+        const char *why;
+        int status;
+        bool shownBack;
+    };
+    const Case cases[] = {{"answered with its identifier", 200, false}, {"refused by the service", 500, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        storedPost++;
+        const std::string id = "m" + std::to_string(storedPost), text = ": t" + std::to_string(storedPost);
+        CONFIG["last_chat"] = "m" + std::to_string(storedPost - 1);
+        chat_to_spawn.clear();
+        std::mutex gateLock;
+        std::condition_variable gateOpened;
+        bool open = false;
+        std::promise<void> posted;
+        server->reply = [&](const std::string &, const std::string &path) -> FakeServer::Reply {
+            if (path.rfind("/api/miboexe/chat?", 0) != 0) return {404, ""};
+            posted.set_value();
+            std::unique_lock<std::mutex> lock(gateLock);
+            gateOpened.wait(lock, [&] { return open; });  // stored, and answered later
+            return {c.status, c.status == 200 ? id : ""};
+        };
+        testing::internal::CaptureStdout();
+        Element *entry = commune_spawn();
+        input_type({'x', 0});
+        input_type({0, KEY_ENTER});
+        commune_update(entry, 0.016f, 1);
+        input_update(nullptr, {0, 0});
+        posted.get_future().wait();
+
+        chat_setReplySource(chatWithThePostStored);
+        std::atomic<int> ended{-1};
+        ASSERT_TRUE(poll_chat_start([&](bool found) { ended = found; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        online_drain();
+        EXPECT_EQ(ended, -1) << "the poll waits for the post's reply";
+        EXPECT_TRUE(chat_to_spawn.empty());
+        {
+            std::lock_guard<std::mutex> lock(gateLock);
+            open = true;
+        }
+        gateOpened.notify_all();
+        // Well within the wait's own limit (20 s): the reply or the refusal ends it.
+        EXPECT_TRUE(drainUntil([&] { return ended != -1; }));
+        chat_setReplySource(nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        const bool shown = std::any_of(chat_to_spawn.begin(), chat_to_spawn.end(), [&](const std::string &line) {
+            return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+        });
+        EXPECT_EQ(shown, c.shownBack) << out;
+        EXPECT_EQ(chat_to_spawn.size(), c.shownBack ? 1u : 0u) << "the older lines were read before";
+        online_drain();
+        menu_destroy();
     }
 }
 
