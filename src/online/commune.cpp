@@ -380,7 +380,7 @@ void appendUtf8(std::string &text, int codepoint) {
 }
 
 // The service answered a post with an error status: the post did not go through.
-void commune_post_refused() { commune_update_entered(""); }
+void postRefused() { commune_update_entered(""); }
 
 // Backspace takes the last whole character, never half of one.
 void removeLastCharacter(std::string &text) {
@@ -405,7 +405,7 @@ void commune_update(Element *entry, float dt, double time) {
             // A post that never leaves, or that the service refuses, is settled all the same:
             // polls wait for every post on its way.
             if (!fetch(service::post(str(CONFIG["login_id"]), commune_content), "POST", commune_update_entered,
-                       commune_post_refused))
+                       postRefused))
                 commune_update_entered("");
             break;
         }
