@@ -435,23 +435,22 @@ void commune_update(Element *entry, float dt, double time) {
 void commune_update_entered(std::string reply) {
     // No identifier means the post did not go through (the transfer failed or the service
     // refused it): the entry stays open with its text, and the marker stays where it is.
-    if (reply.empty()) {
-        {
-            std::lock_guard<std::mutex> lock(ownLock);
-            postsSettled++;
-        }
-        postSettled.notify_all();
-        logLine("commune: the post did not go through");
-        return;
-    }
-    uint64_t number;
+    // Known as the user's own in the same hold that settles it, so a waiting poll never
+    // sees it settled yet unknown.
+    uint64_t number = 0;
     {
         std::lock_guard<std::mutex> lock(ownLock);
-        ownPosts.insert(reply);
-        number = ++postsAnswered;
+        if (!reply.empty()) {
+            ownPosts.insert(reply);
+            number = ++postsAnswered;
+        }
         postsSettled++;
     }
     postSettled.notify_all();
+    if (reply.empty()) {
+        logLine("commune: the post did not go through");
+        return;
+    }
     post_to_main([reply, number] {
         // A poll that read the chat after this post was answered has moved the marker to
         // the post or past it already.

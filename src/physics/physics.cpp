@@ -1065,9 +1065,13 @@ void initializeManifold(PhysicsManifold m) {
     solverPairs.push_back(pair);
 }
 
-inline void applyImpulse(SolverBody &body, Vector2 impulse, Vector2 r) {
+// Returns the spin it gave (nothing to a body whose orientation is frozen).
+inline float applyImpulse(SolverBody &body, Vector2 impulse, Vector2 r) {
     body.velocity = add(body.velocity, scale(impulse, body.inverseMass));
-    if (body.turns) body.angularVelocity += body.inverseInertia * (r.x * impulse.y - r.y * impulse.x);
+    if (!body.turns) return 0;
+    const float spin = body.inverseInertia * (r.x * impulse.y - r.y * impulse.x);
+    body.angularVelocity += spin;
+    return spin;
 }
 
 void resolvePairOnce(SolverPair &p, SolverBody &A, SolverBody &B, uint32_t now) {
@@ -1089,15 +1093,8 @@ void resolvePairOnce(SolverPair &p, SolverBody &A, SolverBody &B, uint32_t now) 
         if (p.inverseK[i] > j) j *= p.perContact;
         Vector2 P = scale(n, j);
 
-        float spinA = 0, spinB = 0;  // what the impulse changed of each body's spin
-        if (A.pushed) {
-            A.velocity = add(A.velocity, scale(P, -A.inverseMass));
-            if (A.turns) A.angularVelocity += spinA = -A.inverseInertia * (rA.x * P.y - rA.y * P.x);
-        }
-        if (B.pushed) {
-            B.velocity = add(B.velocity, scale(P, B.inverseMass));
-            if (B.turns) B.angularVelocity += spinB = B.inverseInertia * (rB.x * P.y - rB.y * P.x);
-        }
+        const float spinA = A.pushed ? applyImpulse(A, {-P.x, -P.y}, rA) : 0;
+        const float spinB = B.pushed ? applyImpulse(B, P, rB) : 0;
         p.impulse += j;
         p.pushedAt = now;
 
