@@ -316,7 +316,7 @@ class DesktopTestCase(unittest.TestCase):
                 return found
             previous = found
             time.sleep(0.25)
-        self.fail("the mascot never stood still")
+        self.fail("the mascot never stood still: " + self.keep_screenshot(desktop, "never-still"))
 
     def menu_showing(self, desktop, centre, width=110, height=80):
         """Whether a bubble stands where menus hang beside the mascot (mostly white there)."""
@@ -361,6 +361,11 @@ class DesktopTestCase(unittest.TestCase):
             if wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 5):
                 time.sleep(0.2)
                 return centre
+            # A mascot that moved put the next line, Spawn Blocks, under the click: a right
+            # click ends the placing it started.
+            if d.screenshot().pixel(3, 3) == ORANGE:
+                d.click(d.size[0] // 2, 30, button=3)
+                wait_until(lambda: d.screenshot().pixel(3, 3) != ORANGE, 5)
             centre = self.still_mascot(d)[1]
             if not self.menu_showing(d, centre):
                 centre = self.open_main_menu(d)

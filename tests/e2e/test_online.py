@@ -1,5 +1,6 @@
 """The companion against a fake companion web service on loopback: chat bubbles, login,
 Commune, live notices, and an unreachable service."""
+import json
 import signal
 import time
 import unittest
@@ -95,17 +96,18 @@ class OnlineTest(DesktopTestCase):
             fake.add_messages(1, chatter={"dunmere": "someone"})
             fake.login_replies = [(200, {"status": False, "url": f"http://127.0.0.1:{PORT}/authorize?who=1"}),
                                   (200, {"status": False})]
-            app = self.start(d)
-            login_line = -2  # the main menu's second line
+            # The chat already seen: a bubble lying beside the mascot would take the clicks
+            # meant for its menus.
+            app = self.start(d, config=json.dumps({"last_chat": fake.newest()}))
 
-            centre = self.open_main_menu(d)
-            d.click(centre[0] + 60, centre[1] - 80 + login_line)
+            burst = self.choose_log_in(d, fake)
             app.wait_for_line("login spawn result: ")
             self.assertTrue(wait_until(lambda: app.opened() == [f"http://127.0.0.1:{PORT}/authorize?who=1"], 5),
                             app.opened())
             time.sleep(0.5)
             self.keep_screenshot(d, "login-prompt")
             # A click anywhere on the prompt sends the second check; it fails.
+            self.wait_for_pieces(burst)
             centre = self.still_mascot(d)[1]
             d.click(centre[0] + 60, centre[1] - 80 - 12)
             app.wait_for_line("login 1 result: ")
@@ -113,20 +115,20 @@ class OnlineTest(DesktopTestCase):
             self.keep_screenshot(d, "login-error")
             self.assertEqual(len(app.opened()), 1, "no page opens a second time")
             self.close_bubble(d, self.still_mascot(d)[1])  # the error bubble
+            burst = time.monotonic()
 
             fake.login_replies = [(200, {"status": True, "user": {"twitch": {"name": "Tester"}}})]
-            centre = self.open_main_menu(d)
-            d.click(centre[0] + 60, centre[1] - 80 + login_line)
+            self.wait_for_pieces(burst)
+            burst = self.choose_log_in(d, fake)
             self.assertTrue(app.wait_for_line('"name": "Tester"').startswith("login spawn result: "))
             time.sleep(0.5)
             self.keep_screenshot(d, "logged-in")
+            self.wait_for_pieces(burst)
             self.close_bubble(d, self.still_mascot(d)[1])  # "Logged in as Tester!"
 
             # Logged in, the same line opens the Commune entry instead of checking again.
             checks = len(fake.seen("/api/miboexe/login"))
-            centre = self.open_main_menu(d)
-            d.click(centre[0] + 60, centre[1] - 80 + login_line)
-            time.sleep(0.6)
+            self.open_commune(d)
             self.assertEqual(len(fake.seen("/api/miboexe/login")), checks)
             d.xdotool("type", "--delay", "80", "a b&c")
             time.sleep(0.3)
@@ -143,6 +145,25 @@ class OnlineTest(DesktopTestCase):
             app.wait()
             self.assertEqual(app.config()["last_chat"], posted, "the own post is marked as seen")
             self.assertNotIn(f'last chat is now "{posted}"', app.lines, "and never shown back")
+
+    def choose_log_in(self, d, fake):
+        """Chooses "Log In" in the main menu until the service is asked: a mascot still
+        settling after the menu opened can take the menu from under the click."""
+        checks = len(fake.seen("/api/miboexe/login"))
+        for _ in range(3):
+            centre = self.open_main_menu(d)
+            d.click(centre[0] + 60, centre[1] - 80 - 2)  # the main menu's second line
+            chosen = time.monotonic()
+            if wait_until(lambda: len(fake.seen("/api/miboexe/login")) > checks, 5):
+                return chosen  # when the menu burst
+        self.fail("Log In was never chosen: " + self.keep_screenshot(d, "no-log-in"))
+
+    @staticmethod
+    def wait_for_pieces(burst):
+        """Waits until the pieces of a bubble that burst at that time are gone (they last 5
+        to 10 s): white like the bubbles, one lying where the next bubble hangs takes the
+        click meant for that bubble."""
+        time.sleep(max(0.0, burst + 10.5 - time.monotonic()))
 
     def test_typing_in_the_commune_and_stopping_while_typing(self):
         for stop in ("SIGTERM", "Escape"):
