@@ -424,7 +424,12 @@ class BlockPlacing:
     def enter_placing_mode(self, d):
         """Chooses " - Spawn Blocks" until the spawner's orange frame shows (the mascot may
         still have been settling when the line was clicked)."""
+        centre = None
         for _ in range(4):
+            # A frame that showed late still counts: while placing, the mascot is drawn in
+            # colours the harness does not look for, so waiting for it to stand would fail.
+            if centre and d.screenshot().pixel(3, 3) == ORANGE:
+                return centre
             centre = self.open_main_menu(d)
             d.click(*self.menu_line(centre, 18))  # " - Spawn Blocks"
             if wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 1.5):
