@@ -91,7 +91,7 @@ struct SolverPair {
     float perContact;
     float staticFriction, dynamicFriction;
     Vector2 rA[2], rB[2];
-    float k[2], inverseK[2];
+    float inverseK[2];  // 1 / the effective mass at each point
     // For the contact report: the normal impulses it gave this step, and when it last gave one
     // (the last pair to push a body names the body it touched).
     float impulse;
@@ -816,6 +816,11 @@ void buildPairsBroad() {
 
 bool fixedBody(PhysicsBody b) { return !b->enabled || b->inverseMass == 0; }
 
+// A caller pushes it: a force for the next step, a held one, or a torque.
+bool pushedByCaller(PhysicsBody b) {
+    return b->force.x != 0 || b->force.y != 0 || b->heldForce.x != 0 || b->heldForce.y != 0 || b->torque != 0;
+}
+
 bool boundsMeet(const Bounds &a, const Bounds &b) {
     return a.minX <= b.maxX && b.minX <= a.maxX && a.minY <= b.maxY && b.minY <= a.maxY;
 }
@@ -891,8 +896,7 @@ bool checkSleepers() {
         }
         r.known = false;  // should it become fixed later, it is news then
         if (r.asleep) {
-            bool touched = b->velocity.x != 0 || b->velocity.y != 0 || b->angularVelocity != 0 || b->force.x != 0 ||
-                           b->force.y != 0 || b->heldForce.x != 0 || b->heldForce.y != 0 || b->torque != 0 ||
+            bool touched = b->velocity.x != 0 || b->velocity.y != 0 || b->angularVelocity != 0 || pushedByCaller(b) ||
                            b->position.x != r.sleptPosition.x || b->position.y != r.sleptPosition.y ||
                            b->orient != r.sleptOrient;
             if (!touched) continue;
@@ -945,8 +949,7 @@ void restStillBodies() {
         // A pile's contacts come and go every other step, so standing is judged over a few.
         r.airborneSteps = b->isGrounded ? 0 : r.airborneSteps + 1;
         if (r.airborneSteps > AIRBORNE_STEPS || lenSqr(sub(mean, r.anchor)) > STILL_DISTANCE * STILL_DISTANCE ||
-            fabsf(meanOrient - r.anchorOrient) > STILL_ANGLE || b->force.x != 0 || b->force.y != 0 ||
-            b->heldForce.x != 0 || b->heldForce.y != 0 || b->torque != 0) {
+            fabsf(meanOrient - r.anchorOrient) > STILL_ANGLE || pushedByCaller(b)) {
             r.anchor = mean;
             r.anchorOrient = meanOrient;
             r.stillFor = 0;
@@ -1046,8 +1049,8 @@ void initializeManifold(PhysicsManifold m) {
         float raN = rA.x * n.y - rA.y * n.x, rbN = rB.x * n.y - rB.y * n.x;
         pair.rA[i] = rA;
         pair.rB[i] = rB;
-        pair.k[i] = A->inverseMass + B->inverseMass + raN * raN * A->inverseInertia + rbN * rbN * B->inverseInertia;
-        pair.inverseK[i] = 1.0f / pair.k[i];
+        const float k = A->inverseMass + B->inverseMass + raN * raN * A->inverseInertia + rbN * rbN * B->inverseInertia;
+        pair.inverseK[i] = 1.0f / k;
     }
     m->restitution = sqrtf(A->restitution * B->restitution);
     m->staticFriction = sqrtf(A->staticFriction * B->staticFriction);
