@@ -67,9 +67,13 @@ class OnlineTest(DesktopTestCase):
             fake.add_messages(1, chatter={"dunmere": "guest7"}, text="hi there")
             app = self.start(d)
             app.wait_for_line("last chat is now")
-            time.sleep(2.5)  # it falls from the top edge
-            self.assertGreater(white_pixels(d.screenshot()), 300, self.keep_screenshot(d, "one-bubble"))
-            # The mascot may push it about: aim, and press only while the bubble is still there.
+            # It falls from the top edge onto the mascot, which may hide it a while.
+            self.assertTrue(wait_until(lambda: white_pixels(d.screenshot()) > 300, 10),
+                            self.keep_screenshot(d, "one-bubble"))
+            # The mascot may push it about, and a press can miss it: aim, press only while the
+            # bubble is still there, and press again until it has burst (its tiles show more
+            # white than the bubble did).
+            burst = False
             for _ in range(20):
                 shot = d.screenshot()
                 found = mascot(shot)
@@ -80,14 +84,16 @@ class OnlineTest(DesktopTestCase):
                 if target:
                     d.move(target[0] + 6, target[1])
                     if d.screenshot().pixel(target[0] + 6, target[1]) == (255, 255, 255):
+                        before = white_pixels(d.screenshot())
                         d.xdotool("mousedown", 1)
                         time.sleep(0.08)
                         d.xdotool("mouseup", 1)
-                        break
+                        burst = wait_until(lambda: white_pixels(d.screenshot()) > 1.3 * before, 1)
+                        if burst:
+                            break
                 time.sleep(0.2)
-            time.sleep(0.3)
             self.keep_screenshot(d, "bubble-tiles")
-            self.assertGreater(white_pixels(d.screenshot()), 0, "tiles fly")
+            self.assertTrue(burst, "tiles fly")
             time.sleep(6.5)
             self.assertEqual(white_pixels(d.screenshot()), 0, self.keep_screenshot(d, "bubble-gone"))
 
