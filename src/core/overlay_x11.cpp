@@ -28,6 +28,10 @@ Window previousFocus = None;
 bool keyboardTaken = false;
 std::chrono::steady_clock::time_point nextStackCheck;
 bool composited = true;   // assume a compositor until asked, so nothing is cut needlessly
+// The connection that read the screen's size stays open until the window exists: an X server
+// whose only client hangs up resets itself, and the graphics library's own connection, opened
+// right after, can meet the reset and fail.
+Display *sizeProbe = nullptr;
 bool shapeApplied = false;
 std::vector<XRectangle> lastShape;
 Atom compositorSelection = None;
@@ -133,15 +137,18 @@ void destroyPane() {
 }  // namespace
 
 bool x11_screenSize(int *width, int *height) {
-    Display *d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    *width = DisplayWidth(d, DefaultScreen(d));
-    *height = DisplayHeight(d, DefaultScreen(d));
-    XCloseDisplay(d);
+    if (!sizeProbe) sizeProbe = XOpenDisplay(nullptr);
+    if (!sizeProbe) return false;
+    *width = DisplayWidth(sizeProbe, DefaultScreen(sizeProbe));
+    *height = DisplayHeight(sizeProbe, DefaultScreen(sizeProbe));
     return true;
 }
 
 void x11_makeOverlay() {
+    if (sizeProbe) {  // the window's own connection holds the server from now on
+        XCloseDisplay(sizeProbe);
+        sizeProbe = nullptr;
+    }
     if (!findWindow()) return;
     Window root = DefaultRootWindow(display);
     XUnmapWindow(display, overlay);

@@ -15,6 +15,8 @@
 // The size of the whole X screen (every monitor); false when no X display can be opened
 // (DISPLAY unset or unreachable). The window is created at this size: created "full screen"
 // instead, the graphics library would take a monitor and warp the person's pointer to its middle.
+// Its connection stays open until x11_makeOverlay, so the server never loses its last client
+// between the two.
 bool x11_screenSize(int *width, int *height);
 // Turns the current GLFW window into an unmanaged, raised window covering the screen.
 void x11_makeOverlay();
