@@ -350,6 +350,19 @@ class DesktopTestCase(unittest.TestCase):
                 return self.still_mascot(desktop)[1]
         self.fail("the main menu never opened: " + self.keep_screenshot(desktop, "no-menu"))
 
+    def choose_log_in(self, d, fake):
+        """Chooses "Log In" in the main menu until the fake service is asked: a mascot still
+        settling after the menu opened can take the menu from under the click. Returns when
+        the menu burst."""
+        checks = len(fake.seen("/api/miboexe/login"))
+        for _ in range(3):
+            centre = self.open_main_menu(d)
+            d.click(centre[0] + 60, centre[1] - 80 - 2)  # the main menu's second line
+            chosen = time.monotonic()
+            if wait_until(lambda: len(fake.seen("/api/miboexe/login")) > checks, 5):
+                return chosen  # when the menu burst
+        self.fail("Log In was never chosen: " + self.keep_screenshot(d, "no-log-in"))
+
     def open_commune(self, d):
         """Opens the Commune entry of a logged-in companion; returns the mascot's centre."""
         # Open once the overlay holds the keyboard: keys typed before go to another window. A

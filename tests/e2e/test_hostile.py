@@ -112,8 +112,7 @@ class HostileServiceTest(DesktopTestCase):
             with self.subTest(url), FakeService() as fake, Desktop() as d:
                 fake.login_replies = [(200, {"status": False, "url": url})]
                 app = self.survive(fake, d, url, seconds=1)
-                centre = self.open_main_menu(d)
-                d.click(centre[0] + 60, centre[1] - 80 - 2)  # " - Log In"
+                self.choose_log_in(d, fake)
                 app.wait_for_line("login spawn result: ")
                 time.sleep(1)
                 self.assertEqual(app.opened(), [url] if opens else [], url)

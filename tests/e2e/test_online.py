@@ -152,18 +152,6 @@ class OnlineTest(DesktopTestCase):
             self.assertEqual(app.config()["last_chat"], posted, "the own post is marked as seen")
             self.assertNotIn(f'last chat is now "{posted}"', app.lines, "and never shown back")
 
-    def choose_log_in(self, d, fake):
-        """Chooses "Log In" in the main menu until the service is asked: a mascot still
-        settling after the menu opened can take the menu from under the click."""
-        checks = len(fake.seen("/api/miboexe/login"))
-        for _ in range(3):
-            centre = self.open_main_menu(d)
-            d.click(centre[0] + 60, centre[1] - 80 - 2)  # the main menu's second line
-            chosen = time.monotonic()
-            if wait_until(lambda: len(fake.seen("/api/miboexe/login")) > checks, 5):
-                return chosen  # when the menu burst
-        self.fail("Log In was never chosen: " + self.keep_screenshot(d, "no-log-in"))
-
     @staticmethod
     def wait_for_pieces(burst):
         """Waits until the pieces of a bubble that burst at that time are gone (they last 5
