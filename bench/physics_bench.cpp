@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,83 @@ Figures runMibo(const Scene &s, bool resting) {
     ClosePhysics();
     SetPhysicsSleeping(true);
     return f;
+}
+
+// Simulated seconds until every box of the pile sleeps (or how many still wake after a
+// minute), and how far the awake ones still moved over the last half second.
+void timeToSleep(int n) {
+    const Scene s = makeScene(n);
+    delete[] createWalls({0, 0, W, H}, WALL, INT32_MAX);
+    delete[] createWalls({0, 0, W, H}, WALL, INT32_MIN);
+    std::vector<PhysicsBody> boxes;
+    for (Vector2 p : s.spawn) {
+        PhysicsBody b = CreatePhysicsBodyRectangle(p, s.size, s.size, 1);
+        b->restitution = 0.5f;
+        b->freezeOrient = true;
+        boxes.push_back(b);
+    }
+    const int limit = 600 * 60;
+    int step = 0, awake = n;
+    std::vector<Vector2> halfSecondAgo(boxes.size());
+    std::vector<float> moved;
+    for (; step < limit && awake > 0; step++) {
+        if (step % 300 == 0) {
+            moved.clear();
+            for (size_t i = 0; i < boxes.size(); i++) {
+                if (!IsPhysicsBodyAsleep(boxes[i]))
+                    moved.push_back(hypotf(boxes[i]->position.x - halfSecondAgo[i].x, boxes[i]->position.y - halfSecondAgo[i].y));
+                halfSecondAgo[i] = boxes[i]->position;
+            }
+        }
+        PhysicsStepOnce();
+        if (step % 60 == 0) {
+            awake = 0;
+            for (PhysicsBody b : boxes) awake += !IsPhysicsBodyAsleep(b);
+        }
+    }
+    if (awake == 0) {
+        printf("N = %d: all asleep after %.1f simulated s\n", n, step / 600.0);
+    } else {
+        std::sort(moved.begin(), moved.end());
+        printf("N = %d: %d of %d still awake after %d simulated s; over the last half second they moved %.2f px "
+               "(median), %.2f px (most)\n",
+               n, awake, n, limit / 600, moved.empty() ? 0.0 : moved[moved.size() / 2], moved.empty() ? 0.0 : moved.back());
+    }
+    ClosePhysics();
+}
+
+// Letter tiles of a burst chat bubble: n boxes of 16 x 24 (a glyph and its margin) that turn,
+// all from one point or each from its letter's place in a bubble 264 px wide (lines of 32
+// letters, 18 px apart), thrown outwards from the bubble's centre. Mean milliseconds per step
+// over the first three simulated seconds, and how many of them still moved at the end.
+void tileBurst(int n, bool spread) {
+    delete[] createWalls({0, 0, W, H}, WALL, INT32_MAX);
+    delete[] createWalls({0, 0, W, H}, WALL, INT32_MIN);
+    const Vector2 centre = {W / 2, H / 2};
+    const int perLine = 32, lines = (n + perLine - 1) / perLine;
+    std::vector<PhysicsBody> tiles;
+    for (int i = 0; i < n; i++) {
+        Vector2 at = centre;
+        if (spread) at = {centre.x + 8.0f * (float)(i % perLine - perLine / 2) + 4, centre.y + 18.0f * (float)(i / perLine - lines / 2)};
+        PhysicsBody b = CreatePhysicsBodyRectangle(at, 16, 24, 1);
+        if (!b) break;
+        b->restitution = 0.5f;
+        if (spread) b->velocity = {(at.x - centre.x) * 0.003f, (at.y - centre.y) * 0.003f - 0.3f};
+        tiles.push_back(b);
+    }
+    double total = 0;
+    const int steps = 1800;
+    for (int i = 0; i < steps; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        PhysicsStepOnce();
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    int awake = 0;
+    for (PhysicsBody b : tiles) awake += !IsPhysicsBodyAsleep(b);
+    printf("%5d %-13s | %8.3f ms a step (%3.0f %% of a core at 600 Hz) | awake after 3 s: %d\n", n,
+           spread ? "from letters" : "from a point", total / steps, 100 * total / steps / (1000.0 / 600), awake);
+    fflush(stdout);
+    ClosePhysics();
 }
 
 // --- Box2D 2.4, in metres (100 px = 1 m, gravity scaled to match) ------------------------------
@@ -209,7 +287,9 @@ void idleScene() {
 int main(int argc, char **argv) {
     // Box counts to run may be named on the command line (for profiling one of them).
     std::vector<int> counts = {10, 100, 500, 1000, 2000, 5000};
-    if (argc > 1) {
+    const bool burstsOnly = argc > 1 && std::string(argv[1]) == "bursts";
+    if (burstsOnly) counts.clear();
+    if (argc > 1 && !burstsOnly) {
         counts.clear();
         for (int i = 1; i < argc; i++) counts.push_back(atoi(argv[i]));
     }
@@ -242,7 +322,14 @@ int main(int argc, char **argv) {
     printf("   (N =");
     for (int n : counts) printf(" %d", n);
     printf(")\n");
-    if (argc > 1) return 0;
+    for (int n : counts)
+        if (n >= 2000) timeToSleep(n);
+    if (argc > 1 && !burstsOnly) return 0;
+
+    printf("\nBursts of letter tiles\n");
+    for (int n : {50, 100, 200, 400, 800})
+        for (bool spread : {false, true}) tileBurst(n, spread);
+    if (burstsOnly) return 0;
 
     // Frames against a busy world: 3000 small boxes moving on the thread, a frame every 16 ms
     // reading and writing every body under one hold of the lock, as the frame loop does.

@@ -33,9 +33,10 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool wmctrl x11-utils x11-xserver-utils imagemagick xterm
     xserver-xephyr fluxbox xfwm4 dbus picom gtk-3-examples
-    python3 curl chromium chromium-driver
+    python3 curl openssl chromium chromium-driver
     libbox2d-dev libchipmunk-dev xpenguins wrk
     clang libclang-rt-14-dev
+    debootstrap file
 )
 
 missing=()

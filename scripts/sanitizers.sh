@@ -16,8 +16,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The instrumented companion draws and steps several times slower: the end-to-end scenes give
 # it that much longer before they decide a click was missed.
 export MIBO_E2E_SLOW=3
-# The desktop scenes (window managers, compositors, monitors, a GTK program) test how the
-# companion meets other programs, which the plain test run covers; under the sanitizers they
-# would take a quarter of CI's time for little the other scenes do not already exercise.
-ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" -E '^e2e\.test_desktops$'
+# The desktop scenes (window managers, compositors, monitors, a GTK program, a full-screen
+# program kept in front for a while) test how the companion meets other programs, which the
+# plain test run covers; under the sanitizers they would take a quarter of CI's time for little
+# the other scenes do not already exercise, and the memory the away scene reads means nothing
+# beside AddressSanitizer's quarantine of freed blocks.
+ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" -E '^e2e\.test_(desktops|away)$'
 ctest --test-dir "$TEST_BUILD" --output-on-failure -R '_thread_tests$'

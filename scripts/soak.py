@@ -116,7 +116,7 @@ def main():
                 if time.monotonic() - start >= minute * 60:
                     now = threads(app.proc.pid)
                     frame_lines = [l for l in app.lines if l.startswith("frames: ")]
-                    longest = frame_lines[-1].split("longest ")[1] if len(frame_lines) > frames_seen else "-"
+                    longest = frame_lines[-1].split("longest ")[1].split(",")[0] if len(frame_lines) > frames_seen else "-"
                     frames_seen = len(frame_lines)
                     cpu = "  ".join(f"{k} {now[k] - last.get(k, 0):.1f}" for k in sorted(now) if now[k] - last.get(k, 0) >= 0.05)
                     print(f"{minute:>6} {rss_mb(app.proc.pid):>7.1f} {longest:>14}  {cpu}", flush=True)

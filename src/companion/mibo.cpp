@@ -15,6 +15,7 @@
 #include "companion/menu.h"
 #include "companion/monitors.h"
 #include "companion/overlay.h"
+#include "core/app.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
@@ -124,7 +125,13 @@ void mibo_release(Element *, Vector2, Vector2, MouseButton) {
 
 namespace {
 
+// Asks for a frame once the run time reaches `moment`. A frame stands for the run time from
+// `time` to `time + dt` and shows how things are at its end: what changes at a moment compares
+// `time + dt` with it, so the frame that wakes for the moment is the one that shows the change.
+void wakeAtRunTime(double moment, float dt, double time) { app_wakeIn(moment - (time + dt)); }
+
 void onlineSchedule(float dt, double time) {
+    app_wakeIn(untilInterval(time, dt, 300, 5));
     if (everyInterval(time, dt, 300, 5)) {
         fetchKessa();
         fetchBsky();
@@ -151,22 +158,29 @@ void onlineSchedule(float dt, double time) {
     }
     if (!state.polling && time >= state.next_poll)
         state.polling = poll_chat_start([](bool found) { state.poll_ended = found ? 1 : 0; });
+    // A poll under way ends with a reply handed to the main thread, which wakes the loop.
+    if (!state.polling) wakeAtRunTime(state.next_poll, dt, time);
     if (!chat_to_spawn.empty() && !away) {
         std::vector<std::string> lines;
         lines.swap(chat_to_spawn);
-        if (!liveAndAwake())
-            for (const std::string &line : lines) spawn_chat(line);
+        if (!liveAndAwake()) chat_queueLines(lines);
     }
+    if (!away) chat_spawnWaiting(time);
 }
 
 void wander(Element *e, PhysicsBody body, float dt) {
     if (state.walk_timer > 0) {
         state.walk_timer -= dt;
         body->velocity.x = state.walk_timer > 0 ? state.target_x : 0;
+        if (state.walk_timer > 0) app_wakeIn(state.walk_timer);
         return;
     }
     state.move_timer -= dt;
-    if (state.move_timer > 0) return;
+    if (state.move_timer > 0) {
+        app_wakeIn(state.move_timer);  // the rest ends on time, also when nothing else stirs
+        return;
+    }
+#ifdef MIBO_TEST_HOOKS
     // MIBO_STAND_STILL: the mascot starts no walk or jump of its own, so that benchmarks can
     // measure a companion that only stands there.
     static const bool standStill = getenv("MIBO_STAND_STILL") != nullptr;
@@ -183,6 +197,7 @@ void wander(Element *e, PhysicsBody body, float dt) {
         state.move_timer = 1 + state.walk_timer;
         return;
     }
+#endif
     if (wallIDs && wallRect.y > e->size.y && randf() < 0.5f) {
         // Up onto the focused window's top edge.
         float w = 0.5f + randf();
@@ -202,8 +217,11 @@ void wander(Element *e, PhysicsBody body, float dt) {
     state.move_timer = randf() * 10 + state.walk_timer;
 }
 
-std::string normalState(PhysicsBody body, double time) {
-    if (menu) return fmod(time, 1) > 0.5 ? "talk" : "idle";
+std::string normalState(PhysicsBody body, float dt, double time) {
+    if (menu) {
+        wakeAtRunTime(floor((time + dt) * 2) / 2 + 0.5, dt, time);  // it talks in half-second turns
+        return fmod(time + dt, 1) > 0.5 ? "talk" : "idle";
+    }
     if (body->isGrounded) return state.walk_timer > 0 ? "walk" : "idle";
     return body->velocity.y < 0 ? "jump" : "fall";
 }
@@ -227,7 +245,8 @@ void mibo_update(Element *e, float dt, double time) {
         body->velocity = {0, 0};
         body->force = {0, 0};
     } else if (isHeld) {
-        sprite = "held_" + std::to_string((int)floor(fmod(time / 0.3, 3)));
+        sprite = "held_" + std::to_string((int)floor(fmod((time + dt) / 0.3, 3)));
+        wakeAtRunTime((floor((time + dt) / 0.3) + 1) * 0.3, dt, time);
     } else {
         if (state.was_thrown) {
             if (body->isGrounded) {
@@ -235,13 +254,15 @@ void mibo_update(Element *e, float dt, double time) {
                 else if (state.state_timer > 0) state.state_timer -= dt;
                 if (state.state_timer > 0) sprite = "landed";
                 else state.was_thrown = false;
+                if (state.state_timer > 0) app_wakeIn(state.state_timer);
             } else {
                 if (state.was_grounded) state.state_timer = 0.1f - dt;  // it just bounced off
                 else if (state.state_timer > 0) state.state_timer -= dt;
                 sprite = state.state_timer > 0 ? "bumped" : "thrown";
+                if (state.state_timer > 0) app_wakeIn(state.state_timer);
             }
         }
-        if (sprite.empty()) sprite = normalState(body, time);
+        if (sprite.empty()) sprite = normalState(body, dt, time);
         state.was_grounded = body->isGrounded;
     }
     // Rising, the mascot passes through blocks and window walls and meets only the screen

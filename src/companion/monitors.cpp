@@ -8,8 +8,10 @@
 #include <iostream>
 
 #include "companion/overlay.h"
+#include "core/app.h"
 #include "core/globals.h"
 #include "core/overlay_x11.h"
+#include "core/window.h"
 #include "physics/physics.h"
 
 namespace {
@@ -162,12 +164,15 @@ std::vector<Rectangle> monitorWalls(const std::vector<Rectangle> &all, float t) 
 
 void monitors_start() {
     screens = readMonitors();
+    window_setMonitors(screens);
     if (severalMonitors()) std::cout << "monitors: " << screens.size() << std::endl;
     buildWalls();
 }
 
 void monitors_update(double time, float dt) {
-    if (!everyInterval(time, dt, 1.0f, 0.5f)) return;
+    // A waiting loop hears of a new layout from the X server (RandR, a resized root) and
+    // catches up in the frame after.
+    if (!app_catchingUp() && (app_resting() || !everyInterval(time, dt, 1.0f, 0.5f))) return;
     std::vector<Rectangle> now = readMonitors();
     bool changed = now.size() != screens.size();
     for (size_t i = 0; !changed && i < now.size(); i++) changed = !same(now[i], screens[i]);
@@ -176,6 +181,7 @@ void monitors_update(double time, float dt) {
 
 void monitors_set(const std::vector<Rectangle> &layout) {
     screens = layout.empty() ? std::vector<Rectangle>{{0, 0, RESOLUTION.x, RESOLUTION.y}} : layout;
+    window_setMonitors(screens);
     std::cout << "monitors changed: " << screens.size() << std::endl;
     buildWalls();
     bringBodiesIn();

@@ -25,8 +25,8 @@ std::vector<Rectangle> monitorWalls(const std::vector<Rectangle> &screens, float
 
 // Reads the monitors and builds the screen walls; at start-up, once the physics world exists.
 void monitors_start();
-// Reads the monitors again once a second and takes them when they changed (a monitor added,
-// removed, moved or resized).
+// Reads the monitors again once a second while frames run, and in a catch-up frame (see
+// app_catchingUp), and takes them when they changed (a monitor added, removed, moved or resized).
 void monitors_update(double time, float dt);
 // Takes a new layout: the walls are built anew, and bodies left where no monitor shows are
 // brought onto the nearest one.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/app.h"
 #include "core/globals.h"
 #include "core/window.h"
 #include "physics/physics.h"
@@ -41,10 +42,14 @@ int createWallBody(Vector2 centre, float width, float height, int layer) {
 
 bool everyInterval(double time, float dt, float interval, float offset) {
     // In double: the run time reaches millions of seconds, where a float has no room left
-    // for a frame's worth of change.
-    double a = fmod(time + interval - offset, (double)interval);
-    double b = fmod(time + dt + interval - offset, (double)interval);
-    return a > b;
+    // for a frame's worth of change. Counting whole intervals rather than comparing remainders
+    // also sees a boundary passed by a frame longer than the interval.
+    return floor((time + dt - offset) / interval) > floor((time - offset) / interval);
+}
+
+double untilInterval(double time, float dt, float interval, float offset) {
+    const double now = time + dt;
+    return offset + (floor((now - offset) / interval) + 1) * interval - now;
 }
 
 namespace {
@@ -60,7 +65,10 @@ void destroyWalls() {
 }  // namespace
 
 void overlay_update(double time, float dt) {
-    if (!everyInterval(time, dt, 0.1f, 0)) return;
+    // Whatever can move the walls is news from the window system (a window moved, restacked
+    // or focused, a button pressed anywhere), which brings a catch-up frame; the turns guard
+    // against news missed while frames run.
+    if (!app_catchingUp() && (app_resting() || !everyInterval(time, dt, 0.1f, 0))) return;
     // Nothing may get caught on a window that is being dragged, nor may a thrown object.
     if (window_mouseButtonDown()) {
         destroyWalls();

@@ -4,16 +4,33 @@
 *   Signals: the handler only records the signal (nothing else is async-signal-safe); the
 *   frame loop notices it, and teardown, the configuration save included, runs on the main
 *   thread. SIGTERM (sent at logout) is treated like SIGINT.
+*
+*   Idle: a companion that only stands there costs next to nothing only if its loop does not
+*   wake sixty times a second to find nothing to do. So once a frame has seen the world
+*   asleep, nothing drawn, nobody at the controls and no element asking for its next frame,
+*   the loop sleeps in poll() on its X connections, the online worker's wake descriptor and
+*   its own (signals, and the physics thread when a body wakes), until one of them speaks or
+*   the earliest frame an element asked for is due. The time elements see goes on as the clock does: the first frame after a wait has
+*   a long dt, which counts every countdown down by the real time that passed; nothing that
+*   animates meets it, since an animation keeps the loop at the usual rate.
 **********************************************************************************************/
 #include "core/app.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -25,6 +42,7 @@
 #include "core/input.h"
 #include "core/overlay_x11.h"
 #include "core/window.h"
+#include "graphics/card.h"
 #include "graphics/damage.h"
 #include "graphics/text.h"
 #include "graphics/visible_shape.h"
@@ -36,8 +54,15 @@
 namespace {
 
 volatile sig_atomic_t pendingSignal = 0;
+void (*frameHook)() = nullptr;
+// Signalled by app_wakeFromSignal: a signal may reach any thread, and poll() on the main one
+// is then not interrupted; a write to this descriptor always ends the wait.
+int wakeFd = -1;
 
-void handleSignal(int signal) { pendingSignal = signal; }
+void handleSignal(int signal) {
+    pendingSignal = signal;
+    app_wakeFromSignal();
+}
 
 void installSignalHandlers() {
     struct sigaction action = {};
@@ -71,7 +96,7 @@ Contact takeContact(Element *e) {
 // longest of them: long runs (the soak) read it to see that no frame stalls.
 struct FrameStats {
     double period = 0, next = 0, worst = 0;
-    uint64_t count = 0, drawn = 0;
+    uint64_t count = 0, drawn = 0, slow = 0;  // slow: frames over 20 ms, a third of a frame late
     FrameStats() {
         const char *every = getenv("MIBO_FRAME_STATS");
         period = every ? atof(every) : 0;
@@ -81,13 +106,14 @@ struct FrameStats {
         if (period <= 0) return;
         count++;
         drawn += drew;
+        slow += dt > 0.020f;
         if (dt > worst) worst = dt;
         if (time < next) return;
-        char line[128];
-        snprintf(line, sizeof line, "frames: %llu, drawn %llu, longest %.1f ms", (unsigned long long)count,
-                 (unsigned long long)drawn, worst * 1000);
+        char line[160];
+        snprintf(line, sizeof line, "frames: %llu, drawn %llu, longest %.1f ms, over 20 ms %llu", (unsigned long long)count,
+                 (unsigned long long)drawn, worst * 1000, (unsigned long long)slow);
         std::cout << line << std::endl;
-        count = drawn = 0;
+        count = drawn = slow = 0;
         worst = 0;
         next = time + period;
     }
@@ -115,7 +141,164 @@ void sleepUntil(double deadline) {
 
 VisibleRect asRect(const ScreenBox &b) { return {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0}; }
 
+// Puts an element at a pose for the life of the holder, and back where it was after.
+class AtPose {
+public:
+    AtPose(Element *e, const DrawnPose &pose) : e(e), position(e->position), rotation(e->rotation) {
+        e->position = pose.position;
+        e->rotation = pose.rotation;
+    }
+    ~AtPose() {
+        e->position = position;
+        e->rotation = rotation;
+    }
+    AtPose(const AtPose &) = delete;
+    AtPose &operator=(const AtPose &) = delete;
+
+private:
+    Element *e;
+    Vector2 position;
+    float rotation;
+};
+
+// --- the plan ---
+constexpr double NEVER = std::numeric_limits<double>::infinity();
+// A timed wait ends this far past the moment asked for: a countdown kept in float seconds may
+// still hold a sliver at the moment itself, and its frame would only ask for another.
+constexpr double LATE_WAKE_SECONDS = 0.004;
+// After news of the other windows, frames run this long: the walls' probe and the stacking
+// check, which run a few times a second, both get their turn before the next wait.
+constexpr double NEWS_SECONDS = 0.25;
+// Catch-up frames come at most this often, however much news (a window dragged around).
+constexpr double CATCH_UP_SECONDS = 0.1;
+double soonestRequest = NEVER;  // seconds after the current frame's start
+double awakeUntil = -NEVER;
+bool catchUpOwed = false, catchingUp = false;
+double lastCatchUp = -NEVER;
+double frameNow = 0, lastQuietWake = -NEVER;
+
+// The boxes where the elements that take the pointer lie, clipped to the screen: where the
+// pointer's arrival must end a wait.
+std::vector<ScreenBox> pointerBoxes(int width, int height) {
+    std::vector<ScreenBox> boxes;
+    for (Element *e : ELEMENTS) {
+        if (e->ignoreInput) continue;
+        ScreenBox b = elementBounds(e);
+        b = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, width), std::min(b.y1, height)};
+        if (b.x0 < b.x1 && b.y0 < b.y1) boxes.push_back(b);
+    }
+    mergeOverlapping(boxes);
+    return boxes;
+}
+
+bool pointerIn(const std::vector<ScreenBox> &boxes, Vector2 at) {
+    for (const ScreenBox &b : boxes)
+        if (at.x >= b.x0 - 1 && at.x < b.x1 + 1 && at.y >= b.y0 - 1 && at.y < b.y1 + 1) return true;
+    return false;
+}
+
+bool newsWaiting = false;  // the last wait ended with news from the window system
+
+// Sleeps until `deadline` (monotonic seconds) or until one of the descriptors speaks. Events
+// already read into a queue are news that poll() would not see: then it does not sleep at all.
+// True when the window system spoke (rather than the clock, a reply or a signal).
+bool waitForNews(double deadline) {
+    if (x11_eventsWaiting() || window_drainEvents()) return true;
+    // The window system's connections first: they are the ones that bring news.
+    pollfd fds[4];
+    nfds_t count = 0, windowSystem = 0;
+    for (int fd : {x11_connectionFd(), window_connectionFd()})
+        if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+    windowSystem = count;
+    for (int fd : {online_wakeFd(), wakeFd})
+        if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+    bool spoke = false;
+    while (!pendingSignal) {
+        double left = deadline - monotonicSeconds();
+        if (left <= 0) break;
+        timespec wait = {};
+        if (left < 1e9) {
+            wait.tv_sec = (time_t)left;
+            wait.tv_nsec = (long)((left - (double)wait.tv_sec) * 1e9);
+        }
+        int ready = ppoll(fds, count, left < 1e9 ? &wait : nullptr, nullptr);
+        if (ready < 0 && errno == EINTR) continue;  // a signal: the loop condition looks
+        if (ready < 0) break;                        // poll() itself failed: frames go on
+        if (ready == 0) continue;                    // the clock: `left` says whether it is time
+        for (nfds_t i = 0; i < windowSystem; i++) spoke = spoke || fds[i].revents != 0;
+        break;
+    }
+    if (wakeFd >= 0) {
+        uint64_t signals;
+        if (read(wakeFd, &signals, sizeof signals) < 0) {
+        }
+    }
+    return spoke;
+}
+
 }  // namespace
+
+void app_wakeIn(double seconds) {
+    if (seconds < soonestRequest) soonestRequest = seconds;
+}
+
+void app_wakeSoon() { app_wakeIn(0); }
+
+void app_wakeFromSignal() {
+    if (wakeFd < 0) return;
+    const int saved = errno;
+    const uint64_t one = 1;
+    if (write(wakeFd, &one, sizeof one) < 0) {
+    }
+    errno = saved;
+}
+
+bool app_catchingUp() { return catchingUp; }
+
+// A while after the last quiet wake, as after news: frames running that long at the usual
+// rate are busy, and the checks take their turns again.
+bool app_resting() { return !catchingUp && !catchUpOwed && frameNow - lastQuietWake < NEWS_SECONDS; }
+
+bool app_beginFrame(double now, bool afterQuietWait) {
+    frameNow = now;
+    if (afterQuietWait) lastQuietWake = now;
+    catchingUp = catchUpOwed && now - lastCatchUp >= CATCH_UP_SECONDS;
+    if (catchingUp) {
+        catchUpOwed = false;
+        lastCatchUp = now;
+    }
+    return catchingUp;
+}
+
+double app_planNextFrame(const FrameActivity &frame, double now, double usualNext, bool *waits) {
+    const double requested = now + soonestRequest;
+    const bool animating = soonestRequest <= 0;
+    soonestRequest = NEVER;
+    if (frame.news) {
+        awakeUntil = std::max(awakeUntil, now + NEWS_SECONDS);
+        catchUpOwed = true;
+    }
+    const bool idle = frame.worldAsleep && !frame.drew && !frame.attended && !animating && !catchUpOwed &&
+                      now >= awakeUntil;
+    // The first quiet frame waits: a body that a frame set moving is woken by the physics
+    // thread's next step, which then tells the loop (see the wake listener in run()).
+    *waits = idle && requested > usualNext;
+    return *waits ? requested : usualNext;
+}
+
+// raylib counts frames only inside EndDrawing, which this loop never calls (it shows what
+// changed itself), so its frame rate reads 0: the loop keeps its own, over the last 30 frames.
+void measureFrameRate(float dt) {
+    static float recent[30] = {};
+    static int next = 0, count = 0;
+    if (!(dt > 0)) return;
+    recent[next] = dt;
+    next = (next + 1) % 30;
+    count = std::min(count + 1, 30);
+    float total = 0;
+    for (int i = 0; i < count; i++) total += recent[i];
+    FRAME_RATE = (float)count / total;
+}
 
 // Each box that changed is cleared and every element that reaches into it drawn again, in
 // order, clipped to it. The back buffer always holds the whole picture, so an exposed window
@@ -128,12 +311,20 @@ bool drawFrame(float dt, bool exposed) {
     // shows anything draws all of it.
     if (!partial && (exposed || !boxes.empty())) boxes = {{0, 0, W, H}};
     if (!boxes.empty()) {
+        prepareCards(ELEMENTS);
         BeginDrawing();
-        // Each element's bounds once a frame, not once for every box it is tested against.
+        // Each element's bounds once a frame, not once for every box it is tested against,
+        // and both bounds and picture where the element was drawn (see damage_drawnPose).
         const std::vector<Element *> pass = ELEMENTS;
         std::vector<ScreenBox> bounds;
+        std::vector<DrawnPose> poses;
         bounds.reserve(pass.size());
-        for (Element *e : pass) bounds.push_back(elementBounds(e));
+        poses.reserve(pass.size());
+        for (Element *e : pass) {
+            poses.push_back(damage_drawnPose(e));
+            AtPose drawn(e, poses.back());
+            bounds.push_back(elementBounds(e));
+        }
         for (const ScreenBox &box : boxes) {
             const bool whole = box.x0 <= 0 && box.y0 <= 0 && box.x1 >= W && box.y1 >= H;
             if (!whole) BeginScissorMode(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
@@ -141,6 +332,7 @@ bool drawFrame(float dt, bool exposed) {
             for (size_t i = 0; i < pass.size(); i++) {
                 Element *e = pass[i];
                 if (!whole && !boxesMeet(box, bounds[i])) continue;
+                AtPose drawn(e, poses[i]);
                 drawElement(e);
                 if (e->draw) e->draw(e, dt);
             }
@@ -148,7 +340,7 @@ bool drawFrame(float dt, bool exposed) {
         }
         rlDrawRenderBatchActive();
         // The window's shape first: a part of it shaped in only now takes pixels from then on.
-        updateVisibleShape();
+        updateVisibleShape(boxes);
     }
     if (!partial) {
         if (!boxes.empty()) SwapScreenBuffer();
@@ -199,6 +391,8 @@ Element *updateElements(Vector2 mouse, float dt, double time) {
     return candidate;
 }
 
+void app_setFrameHook(void (*hook)()) { frameHook = hook; }
+
 void cleanup() {
     if (cleaned_up) return;
     // Replies already in (a post's identifier moves the chat marker) take effect while the
@@ -214,6 +408,7 @@ void cleanup() {
     // GPU objects go while their context still exists.
     for (auto &entry : SPRITES) UnloadTexture(entry.second);
     for (auto &entry : FONTS) UnloadFont(entry.second);
+    unloadCards();
     SPRITES.clear();
     FONTS.clear();
     x11_forgetWindow();  // closing the window frees the X connection the overlay code holds
@@ -225,6 +420,7 @@ void cleanup() {
 }
 
 int run(Element *(*scene)()) {
+    if (wakeFd < 0) wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     installSignalHandlers();
     getCWD();
     int width = 0, height = 0;
@@ -251,6 +447,7 @@ int run(Element *(*scene)()) {
     }
     x11_makeOverlay();
     InitPhysics();
+    SetPhysicsWakeListener(app_wakeFromSignal);
     RESOLUTION = {(float)GetScreenWidth(), (float)GetScreenHeight()};
     window_connect();
     // The permanent screen walls: one set for everything, one for the jumping mascot.
@@ -264,19 +461,28 @@ int run(Element *(*scene)()) {
     const double FRAME = 1.0 / 60;
     double frameStart = monotonicSeconds(), nextFrame = frameStart + FRAME;
     float dt = (float)FRAME;
+    float lastFrame = (float)FRAME;  // the last frame's length, as the statistics count it
+    bool waited = false;             // the last frame ended in a wait for news
     bool shaped = x11_needsVisibleShape();
     damage_everything();
     while (!WindowShouldClose() && !pendingSignal) {
+        if (app_beginFrame(frameStart, waited && !newsWaiting)) x11_checkStackingSoon();
         removeQueuedElements();
         online_drain();
         monitors_update(time, dt);
         overlay_update(time, dt);
-        x11_keepOnTop();
+        if (!app_resting()) x11_keepOnTop();
         Vector2 mouse = input_poll();
         Element *candidate = updateElements(mouse, dt, time);
         input_update(candidate, mouse);
+        // A wait's pointer watch ends with the frame that heard the pointer come.
+        x11_endPointerWatch(!input_passingThrough());
+        if (frameHook) frameHook();
         saveConfig();  // no-op unless something changed it this frame
-        if (++frames % 60 == 0) pruneTextCache();
+        if (++frames % 60 == 0) {
+            pruneTextCache();
+            pruneCards();
+        }
 
         // A compositor started or stopped: the window is shown whole, or cut anew.
         if (x11_needsVisibleShape() != shaped) {
@@ -290,18 +496,53 @@ int run(Element *(*scene)()) {
                       << std::endl;
             damage_everything();
         }
-        if (x11_overlayHidden()) input_takeExposed();
-        else stats.add(dt, time, drawFrame(dt, input_takeExposed()));
+        FrameActivity activity;
+        if (x11_overlayHidden()) {
+            input_takeExposed();
+        } else {
+            activity.drew = drawFrame(dt, input_takeExposed());
+            stats.add(lastFrame, time, activity.drew);
+        }
         PollInputEvents();
         time += dt;
 
-        // Sleep to the next frame; a frame that ran late starts the next at once, and the
-        // schedule starts again from now rather than catching up with a burst of frames.
-        sleepUntil(nextFrame);
+        activity.news = window_drainEvents() || newsWaiting;
+        newsWaiting = false;
+        activity.worldAsleep = IsPhysicsWorldAsleep();
+        // Asked of the X server only when nothing else keeps the loop going. Over an element the
+        // overlay takes the whole screen's pointer, and each move is an event that ends a wait;
+        // passing through, it hears nothing of a pointer that stays among the elements' boxes
+        // without reaching one, and the watch for the wait would take it at once.
+        std::vector<ScreenBox> boxes;
+        const bool passing = input_passingThrough();
+        if (activity.worldAsleep && !activity.drew && !activity.news) {
+            boxes = pointerBoxes(GetScreenWidth(), GetScreenHeight());
+            activity.attended = input_held() || x11_keyboardHeld() ||
+                                (passing && !x11_overlayHidden() && pointerIn(boxes, mouse)) || window_mouseButtonDown();
+        }
+        bool waits = false;
+        const double wakeAt = app_planNextFrame(activity, frameStart, nextFrame, &waits);
+        const double workEnd = monotonicSeconds();
+        if (waits) {
+            std::vector<VisibleRect> watched;
+            for (const ScreenBox &b : boxes) watched.push_back(asRect(b));
+            if (passing && !x11_overlayHidden()) x11_watchPointerIn(watched.data(), (int)watched.size());
+            newsWaiting = waitForNews(wakeAt + LATE_WAKE_SECONDS);
+            // The frame that wakes to the news catches up at once.
+            catchUpOwed = catchUpOwed || newsWaiting;
+        } else {
+            // Sleep to the next frame; a frame that ran late starts the next at once, and the
+            // schedule starts again from now rather than catching up with a burst of frames.
+            sleepUntil(nextFrame);
+        }
         double now = monotonicSeconds();
         dt = (float)(now - frameStart);
+        // A wait is no frame: the rate and the statistics count the frame's own length.
+        lastFrame = waits ? (float)std::max(workEnd - frameStart, FRAME) : dt;
+        waited = waits;
         frameStart = now;
-        nextFrame = std::max(nextFrame + FRAME, now);
+        measureFrameRate(lastFrame);
+        nextFrame = waits ? now + FRAME : std::max(nextFrame + FRAME, now);
     }
 
     if (pendingSignal) {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/app.h"
 #include "core/globals.h"
 #include "core/input.h"
+#include "graphics/card.h"
 #include "graphics/color.h"
 #include "graphics/graphics.h"
 #include "graphics/text.h"
@@ -38,6 +40,9 @@ Element *getElementByID(const std::string &id) {
 void removeElement(Element *e) {
     ELEMENTS_TO_BE_REMOVED.push_back(e);
     input_deleted(e);
+    // The removal is carried out, and its place drawn again, at the next frame's start: a
+    // quiet loop must not wait for news meanwhile (a tile whose life ran out stayed on screen).
+    app_wakeSoon();
 }
 
 void _removeElement(Element *e) {
@@ -72,6 +77,7 @@ void updateElement(Element *e, float) {
 }
 
 void drawElement(Element *e) {
+    if (drawCard(e)) return;
     for (const Drawable &d : e->drawables) drawElement(e, d);
 }
 
@@ -149,6 +155,7 @@ void genericTemporaryElement(Element *e, float dt, double) {
     }
     *life -= dt;
     if (*life <= 0) removeElement(e);
+    else app_wakeIn(*life);  // it may come to rest long before it goes
 }
 
 void explodeIntoDrawables(Element *e, float speed, float life) {
@@ -156,8 +163,7 @@ void explodeIntoDrawables(Element *e, float speed, float life) {
     if (e->bodyId != -1) {
         PhysicsWorldLock lock = LockPhysicsWorld();
         if (PhysicsBody body = GetPhysicsBodyByID(e->bodyId)) {
-            float fps = (float)GetFPS();
-            base = {body->velocity.x * fps, body->velocity.y * fps};
+            base = {body->velocity.x * FRAME_RATE, body->velocity.y * FRAME_RATE};
         }
     }
     const float theta = e->rotation * PI_F / 180.0f;

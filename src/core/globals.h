@@ -22,6 +22,7 @@ extern const char *const WINDOW_NAME;          // "mibo.exe v1.0"
 extern Vector2 RESOLUTION;                     // screen size, set once after the window exists
 extern bool ONLINE;                            // libcurl initialised; online features run only then
 extern bool cleaned_up;                        // teardown already ran
+extern float FRAME_RATE;                       // frames a second, as the frame loop measures them
 
 extern std::vector<Element *> ELEMENTS;        // sorted by layer, oldest first among equals
 extern std::vector<Element *> ELEMENTS_TO_BE_REMOVED;

@@ -175,6 +175,8 @@ void input_deleted(Element *e) {
 
 Element *input_held() { return held; }
 
+bool input_passingThrough() { return prev_detected == nullptr; }
+
 const std::vector<TypedInput> &input_typed() { return typed; }
 
 void input_type(TypedInput t) {

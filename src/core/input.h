@@ -33,6 +33,8 @@ void input_update(Element *candidate, Vector2 mouse);
 void input_deleted(Element *e);
 
 Element *input_held();  // the element a mouse button holds, or null
+// Whether the pointer passes through the overlay (it is over no element that takes it).
+bool input_passingThrough();
 
 // Typing since the last dispatch, in the order it happened: characters (code points) and the
 // presses of the editing keys Enter and Backspace (a held Backspace repeats). Each is latched

@@ -1,4 +1,12 @@
 #include "companion/mibo.h"
 #include "core/app.h"
+#ifdef MIBO_TEST_HOOKS
+#include "inspect/inspect.h"
+#endif
 
-int main() { return run(game_init); }
+int main() {
+#ifdef MIBO_TEST_HOOKS
+    inspect_install();
+#endif
+    return run(game_init);
+}

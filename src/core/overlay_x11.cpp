@@ -12,6 +12,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
@@ -40,6 +41,7 @@ Atom compositorSelection = None;
 Display *paneDisplay = nullptr;
 Window pane = 0;
 bool hiddenAway = false;
+bool watchingPointer = false;
 
 // GLX_MESA_copy_sub_buffer: copies part of the back buffer to the window without a swap, so
 // the back buffer keeps the whole picture and only what changed crosses to the X server.
@@ -164,6 +166,22 @@ void x11_makeOverlay() {
     XMoveResizeWindow(display, overlay, 0, 0, (unsigned)DisplayWidth(display, screen),
                       (unsigned)DisplayHeight(display, screen));
     checkCompositor();  // cut the window before it shows, or the whole screen flashes black
+    // A monitor plugged in, turned or moved reaches the connection as an event, which ends a
+    // frame loop's wait (the graphics library selected the outputs' changes alone).
+    int randrEvent = 0, randrError = 0;
+    if (XRRQueryExtension(display, &randrEvent, &randrError))
+        XRRSelectInput(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // A button pressed or released over another window is news too (the walls go while one is
+    // down), and only raw events reach a client whatever window the pointer is over.
+    int opcode = 0, xiEvent = 0, xiError = 0, major = 2, minor = 0;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &xiEvent, &xiError) &&
+        XIQueryVersion(display, &major, &minor) == Success) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawButtonPress);
+        XISetMask(bits, XI_RawButtonRelease);
+        XIEventMask mask = {XIAllMasterDevices, (int)sizeof bits, bits};
+        XISelectEvents(display, root, &mask, 1);
+    }
     XMapRaised(display, overlay);
     XSync(display, False);
 }
@@ -284,6 +302,34 @@ void x11_captureWholeWindow() {
     XFlush(display);
 }
 
+int x11_connectionFd() { return display ? ConnectionNumber(display) : -1; }
+
+bool x11_eventsWaiting() { return display && XPending(display) > 0; }
+
+void x11_watchPointerIn(const VisibleRect *rects, int count) {
+    if (!display || !overlay || hiddenAway) return;
+    std::vector<XRectangle> shape((size_t)count);
+    for (int i = 0; i < count; i++)
+        shape[(size_t)i] = {(short)rects[i].x, (short)rects[i].y, (unsigned short)rects[i].width,
+                            (unsigned short)rects[i].height};
+    XShapeCombineRectangles(display, overlay, ShapeInput, 0, 0, shape.data(), count, ShapeSet, Unsorted);
+    XFlush(display);
+    watchingPointer = true;
+}
+
+void x11_endPointerWatch(bool capturing) {
+    if (!watchingPointer) return;
+    watchingPointer = false;
+    if (!display || !overlay || capturing) return;
+    // No rectangle at all: the input shape of a window that lets the pointer through.
+    XShapeCombineRectangles(display, overlay, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XFlush(display);
+}
+
+void x11_checkStackingSoon() { nextStackCheck = {}; }
+
+bool x11_keyboardHeld() { return keyboardTaken; }
+
 void x11_forgetWindow() {
     if (paneDisplay) {
         destroyPane();
@@ -294,6 +340,7 @@ void x11_forgetWindow() {
     overlay = 0;
     hiddenAway = false;
     keyboardTaken = false;
+    watchingPointer = false;
     shapeApplied = false;
     lastShape.clear();
 }

@@ -64,6 +64,24 @@ struct ScreenArea {
 // first screen), else RandR's monitors; empty when the server tells neither.
 std::vector<ScreenArea> x11_monitors();
 
+// Waiting for news. The descriptor of the window's X connection for poll() (-1 without a
+// window), and whether events are already waiting in its queue or on the wire: the graphics
+// library may have read them in answer to another request, and poll() would not see them.
+int x11_connectionFd();
+bool x11_eventsWaiting();
+// While the loop waits, the pointer passes through the overlay everywhere, and a window that
+// takes no pointer hears of no pointer. So for the wait the overlay takes the pointer in these
+// rectangles (where the elements are): its arrival there is an event that ends the wait.
+// Ended with x11_endPointerWatch, which leaves the pointer passing through everywhere again
+// unless `capturing` (the input code has taken the whole window over meanwhile).
+void x11_watchPointerIn(const VisibleRect *rects, int count);
+void x11_endPointerWatch(bool capturing);
+// The next x11_keepOnTop asks the X server at once, whenever it last did (after a wait, in which
+// anything may have been stacked over the overlay).
+void x11_checkStackingSoon();
+// Whether the overlay holds the keyboard (a typing entry is open).
+bool x11_keyboardHeld();
+
 // Before the window closes: every call below becomes a no-op, since the X connection it used
 // goes with the window.
 void x11_forgetWindow();

@@ -18,7 +18,9 @@ xcb_connection_t *conn = nullptr;
 xcb_atom_t frameExtentsAtom = XCB_ATOM_NONE;
 xcb_atom_t stateAtom = XCB_ATOM_NONE, fullscreenAtom = XCB_ATOM_NONE;
 xcb_atom_t typeAtom = XCB_ATOM_NONE, desktopAtom = XCB_ATOM_NONE;
+xcb_atom_t wmStateAtom = XCB_ATOM_NONE;
 bool focusedFullscreen = false;
+std::vector<Rectangle> monitorAreas;  // empty: the whole screen is the one monitor
 xcb_window_t lastClient = 0;  // the window below lastwindow that carries frame extents, or 0
 
 Rectangle wholeScreen() { return {0, 0, RESOLUTION.x, RESOLUTION.y}; }
@@ -63,6 +65,27 @@ bool hasAtom(xcb_window_t w, xcb_atom_t property, xcb_atom_t atom) {
     return found;
 }
 
+// A window manager marks every client window it manages with WM_STATE; nothing else has it.
+bool managedClient(xcb_window_t w) {
+    if (wmStateAtom == XCB_ATOM_NONE) return false;
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, wmStateAtom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    if (!p) return false;
+    bool found = p->type != XCB_ATOM_NONE;
+    free(p);
+    return found;
+}
+
+bool coversAMonitor(const Rectangle &r) {
+    auto covers = [&r](const Rectangle &m) {
+        return r.x <= m.x && r.y <= m.y && r.x + r.width >= m.x + m.width && r.y + r.height >= m.y + m.height;
+    };
+    if (monitorAreas.empty()) return covers({0, 0, RESOLUTION.x, RESOLUTION.y});
+    for (const Rectangle &m : monitorAreas)
+        if (covers(m)) return true;
+    return false;
+}
+
 // A window the window manager does not manage (the overlay, a menu, a window manager's own
 // focus holder) or one not shown: never the application a person works in.
 bool unmanagedOrHidden(xcb_window_t w) {
@@ -99,18 +122,45 @@ void window_connect() {
         return;
     }
     const char *const names[] = {"_GTK_FRAME_EXTENTS", "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN",
-                                 "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP"};
-    xcb_atom_t *const atoms[] = {&frameExtentsAtom, &stateAtom, &fullscreenAtom, &typeAtom, &desktopAtom};
-    xcb_intern_atom_cookie_t cookies[5];
-    for (int i = 0; i < 5; i++) cookies[i] = xcb_intern_atom(conn, 0, (uint16_t)strlen(names[i]), names[i]);
-    for (int i = 0; i < 5; i++) {
+                                 "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "WM_STATE"};
+    xcb_atom_t *const atoms[] = {&frameExtentsAtom, &stateAtom, &fullscreenAtom, &typeAtom, &desktopAtom, &wmStateAtom};
+    constexpr int COUNT = sizeof names / sizeof names[0];
+    static_assert(COUNT == sizeof atoms / sizeof atoms[0], "one atom variable per name");
+    xcb_intern_atom_cookie_t cookies[COUNT];
+    for (int i = 0; i < COUNT; i++) cookies[i] = xcb_intern_atom(conn, 0, (uint16_t)strlen(names[i]), names[i]);
+    for (int i = 0; i < COUNT; i++) {
         xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(conn, cookies[i], nullptr);
         if (atom) *atoms[i] = atom->atom;
         free(atom);
     }
+    // What can move the focused window's walls or cover the overlay: top-level windows
+    // created, mapped, moved, resized, restacked or gone (substructure), the screen resized
+    // (structure), the window manager's root properties such as the active window, and the
+    // focus reverting to the root. Only the arrival counts; the probes ask for the state.
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                          XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(conn);
+}
+
+int window_connectionFd() { return conn ? xcb_get_file_descriptor(conn) : -1; }
+
+bool window_drainEvents() {
+    if (!conn) return false;
+    bool any = false;
+    while (xcb_generic_event_t *event = xcb_poll_for_event(conn)) {
+        // Errors come this way too (a probe of a window that went meanwhile); they are no
+        // news, and counting them would keep the probes, and so the errors, going.
+        any = any || event->response_type != 0;
+        free(event);
+    }
+    return any;
 }
 
 bool window_focusedFullscreen() { return focusedFullscreen; }
+
+void window_setMonitors(const std::vector<Rectangle> &monitors) { monitorAreas = monitors; }
 
 void window_disconnect() {
     if (conn) xcb_disconnect(conn);
@@ -128,7 +178,8 @@ Rectangle getWindowPosition() {
     // the window that says it draws its own shadows, if one does.
     xcb_window_t client = 0;
     uint32_t extents[4];
-    bool askedFullscreen = false, desktop = false;
+    bool askedFullscreen = false, desktop = false, managed = false;
+    xcb_window_t root = 0;
     focusedFullscreen = false;
     for (;;) {
         xcb_query_tree_reply_t *tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr);
@@ -136,12 +187,14 @@ Rectangle getWindowPosition() {
             w = 0;
             break;
         }
-        xcb_window_t root = tree->root, parent = tree->parent;
+        root = tree->root;
+        xcb_window_t parent = tree->parent;
         free(tree);
         if (root != w) {
             if (!client && frameExtents(w, extents)) client = w;
             askedFullscreen = askedFullscreen || hasAtom(w, stateAtom, fullscreenAtom);
             desktop = desktop || hasAtom(w, typeAtom, desktopAtom);
+            managed = managed || managedClient(w);
         }
         if (root == w || parent == root) break;
         w = parent;
@@ -150,10 +203,9 @@ Rectangle getWindowPosition() {
     Rectangle r;
     if (!geometry(w, &r)) return wholeScreen();
     const bool helper = w && unmanagedOrHidden(w);
-    if (w && !desktop) {
-        bool coversScreen = r.x <= 0 && r.y <= 0 && r.x + r.width >= RESOLUTION.x && r.y + r.height >= RESOLUTION.y;
-        focusedFullscreen = askedFullscreen || (coversScreen && !helper);
-    }
+    // The root covers the screen too: a window manager that leaves the focus there when the
+    // last window closes must not send the companion away until another window takes it.
+    if (w && w != root && managed && !helper && !desktop) focusedFullscreen = askedFullscreen || coversAMonitor(r);
     bool atOrigin = r.x == 0 && r.y == 0;
     bool fullOrEmpty = r.height == 0 || r.width == 0 || (r.width >= RESOLUTION.x && r.height >= RESOLUTION.y);
     // Some window managers hand the focus to a window of their own, unmapped or off screen,

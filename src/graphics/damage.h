@@ -23,12 +23,32 @@ inline bool boxesMeet(const ScreenBox &a, const ScreenBox &b) {
 ScreenBox elementBounds(Element *e);
 // Overlapping boxes become their union, so nothing is drawn or read twice.
 void mergeOverlapping(std::vector<ScreenBox> &boxes);
+// Boxes become their union only where drawing the union costs no more than drawing them
+// apart: its area at most theirs together plus BOX_COST_PIXELS, what one more box costs (a
+// scissor, a flush of the batch, a pass over the elements). A cloud of small boxes stays
+// many small boxes instead of growing into the box around all of them; boxes left apart may
+// overlap, and their overlap is drawn twice, which costs less than the gaps a union fills.
+constexpr double BOX_COST_PIXELS = 2048;
+void mergeWhereCheaper(std::vector<ScreenBox> &boxes);
 // Every element's bounds, clipped to a width x height screen and merged: all that can show.
 std::vector<ScreenBox> elementsOnScreen(int width, int height);
 
+// Where an element is drawn: where it stood and how it was turned when it last changed
+// visibly. A body pressed into a shaking pile moves by slivers of a pixel at every frame; as
+// long as no point of it strays more than DRAWN_POSE_TOLERANCE_PX from where it was drawn, it
+// is not damaged, and a neighbour's redraw that reaches into it draws it at that same pose,
+// so no seam shows where the neighbour's box ends.
+constexpr float DRAWN_POSE_TOLERANCE_PX = 0.5f;
+struct DrawnPose {
+    Vector2 position;
+    float rotation;
+};
+// Its own pose for an element damage_collect has not seen yet.
+DrawnPose damage_drawnPose(const Element *e);
+
 // The boxes to draw again for ELEMENTS as they are now, compared with what the last call saw:
-// the old and new boxes of every element that moved, turned, changed a drawable, or was added
-// or removed, merged and clipped to a width x height screen. Empty when nothing changed. The
+// the old and new boxes of every element that moved or turned past the tolerance, changed a drawable, or was added
+// or removed, clipped to a width x height screen and merged where cheaper. Empty when nothing changed. The
 // whole screen when most of it changed, or when damage_everything asked for it.
 std::vector<ScreenBox> damage_collect(int width, int height);
 // The next damage_collect returns the whole screen (a first frame, a lost picture).

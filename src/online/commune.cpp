@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -168,6 +169,26 @@ std::string to_chat(const json &record) {
 
 namespace {
 
+// A record's "message", or null for a record that has none (or is no object at all).
+json messageOf(const json &record) {
+    if (!record.is_object()) return nullptr;
+    auto it = record.find("message");
+    return it == record.end() ? json(nullptr) : *it;
+}
+
+void logSkipped(const json &record) { logLine("skipping a malformed chat record: " + jsonText(messageOf(record))); }
+
+// The display line of a record, or nothing for a record that cannot be shown (no text, a
+// name that is not text): one such record must not hold up the lines around it.
+std::optional<std::string> lineOf(const json &record) {
+    try {
+        return to_chat(record);
+    } catch (const json::exception &) {
+        logSkipped(record);
+        return std::nullopt;
+    }
+}
+
 // The `count` newest records of a chat reply (its end): a service that sends more than asked
 // for must not make one poll show more than the eight lines it can.
 std::vector<const json *> newestRecords(const json &batch, int count) {
@@ -217,7 +238,7 @@ PollOutcome readChat(const json &marker) {
         out.found = true;
 
         std::vector<std::pair<json, std::string>> lines;  // each line with its message
-        lines.push_back({newest, to_chat(newestRecord)});
+        if (auto line = lineOf(newestRecord)) lines.push_back({newest, std::move(*line)});
         for (int count = 2; count <= 8; count *= 2) {
             std::string more = ask(service::chat(count));
             if (more.empty()) break;
@@ -228,7 +249,11 @@ PollOutcome readChat(const json &marker) {
             // than asked for (a young chat) holds fewer of them, or none.
             bool metMarker = false;
             for (int i = (int)records.size() - count / 2 - 1; i >= 0; i--) {
-                const json &message = records[(size_t)i]->at("message");
+                const json message = messageOf(*records[(size_t)i]);
+                if (message.is_null()) {  // nothing to tell it by: neither the marker nor shown
+                    logSkipped(*records[(size_t)i]);
+                    continue;
+                }
                 bool same = message == marker;
                 logLine("testing: " + std::to_string(i) + ", " + jsonText(marker) + " - " + jsonText(message) + ": " +
                         (same ? "1" : "0"));
@@ -236,7 +261,7 @@ PollOutcome readChat(const json &marker) {
                     metMarker = true;
                     break;
                 }
-                lines.push_back({message, to_chat(*records[(size_t)i])});
+                if (auto line = lineOf(*records[(size_t)i])) lines.push_back({message, std::move(*line)});
             }
             if (metMarker || (int)records.size() <= count / 2) break;
         }
@@ -253,8 +278,9 @@ PollOutcome readChat(const json &marker) {
         for (auto &line : lines)
             if (!isOwnPost(line.first)) out.lines.push_back(std::move(line.second));
     } catch (...) {
-        // Not JSON, or a record of the wrong shape: nothing is shown and the marker stays,
-        // so the same messages are tried again at the next poll.
+        // Not JSON, not a list, or a newest record without a message to set the marker to:
+        // nothing is shown and the marker stays, so the same messages are tried again at the
+        // next poll.
         logLine("chat poll inturrupted, classic curl error");
     }
     return out;
@@ -269,7 +295,18 @@ bool applyPoll(const PollOutcome &o) {
         logLine(o.firstReply);
         logLine("last chat is now " + jsonText(CONFIG["last_chat"]));
     }
-    chat_to_spawn.insert(chat_to_spawn.end(), o.lines.begin(), o.lines.end());
+    // Lines wait only while nobody sees the chat (a full-screen program has the screen). What
+    // waits then is what one poll shows, the newest lines first: older ones are dropped unseen
+    // rather than heaped up for a burst of bubbles on return.
+    if (!o.lines.empty()) {
+        std::vector<std::string> waiting = o.lines;
+        waiting.insert(waiting.end(), chat_to_spawn.begin(), chat_to_spawn.end());
+        if (waiting.size() > CHAT_LINES_WAITING) {
+            logLine("chat: " + std::to_string(waiting.size() - CHAT_LINES_WAITING) + " older lines dropped unseen");
+            waiting.resize(CHAT_LINES_WAITING);
+        }
+        chat_to_spawn.swap(waiting);
+    }
     return o.moveMarker ? !o.lines.empty() : o.found;
 }
 

@@ -13,7 +13,9 @@
 
 #include "core/element.h"
 
-extern std::vector<std::string> chat_to_spawn;        // display lines waiting for bubbles
+extern std::vector<std::string> chat_to_spawn;        // display lines waiting for bubbles, newest first
+// At most what one poll shows wait: a poll's lines go before those still waiting.
+constexpr size_t CHAT_LINES_WAITING = 8;
 extern std::map<std::string, std::string> ID_TO_NAME;  // chatter id text -> display name
 
 // One poll, waited for: true when it queued lines to show (chat_to_spawn).

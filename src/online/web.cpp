@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,8 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "core/globals.h"
@@ -47,6 +50,8 @@ struct Shared {
 
     std::mutex mainLock;
     std::vector<std::function<void()>> forMain;
+    // Counts posts not yet drained; a main thread waiting in poll() on it wakes at the first.
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     std::mutex logLock;
 };
@@ -210,6 +215,12 @@ void post_to_main(std::function<void()> step) {
     Shared &s = shared();
     std::lock_guard<std::mutex> lock(s.mainLock);
     s.forMain.push_back(std::move(step));
+    if (s.wake >= 0) {
+        const uint64_t one = 1;
+        // Only a counter at its limit refuses, and it is then readable anyway.
+        if (write(s.wake, &one, sizeof one) < 0) {
+        }
+    }
 }
 
 void online_drain() {
@@ -218,9 +229,15 @@ void online_drain() {
     {
         std::lock_guard<std::mutex> lock(s.mainLock);
         steps.swap(s.forMain);
+        // Emptied under the same hold: a step posted after this read signals afresh.
+        uint64_t count;
+        if (s.wake >= 0 && read(s.wake, &count, sizeof count) < 0) {
+        }
     }
     for (auto &step : steps) step();
 }
+
+int online_wakeFd() { return shared().wake; }
 
 bool online_shutdown(double seconds) {
     Shared &s = shared();

@@ -33,6 +33,9 @@ void logLine(const std::string &line);
 
 void post_to_main(std::function<void()> step);
 void online_drain();     // main thread, once per frame
+// Readable (poll) from the moment a step is posted until online_drain runs it: a frame loop
+// that waits for news wakes for replies this way. -1 when the system gave no descriptor.
+int online_wakeFd();
 // Drops the requests not yet started and waits up to `seconds` for the worker to end.
 // Returns false if a transfer is still running (the HTTP library must then stay up).
 bool online_shutdown(double seconds);

@@ -2,7 +2,11 @@
 *   physics: 2D impulse-based rigid bodies (circles and convex polygons of up to 4 vertices)
 *   in screen pixels (y down) and milliseconds, stepped at a fixed 600 Hz on its own thread.
 *
-*   Threads: the physics thread steps the world; the main thread creates, destroys, reads and
+*   Contacts are solved by sequential impulses accumulated over each step's iterations and
+*   carried from step to step, so piles hold their weight and come to rest; resting bodies sleep.
+*
+*   Threads: the physics thread steps the world (and, while every body sleeps, waits for a
+*   caller to let go of the world lock); the main thread creates, destroys, reads and
 *   writes bodies. One world lock guards the body table, the destroy queue and every body
 *   field. Every function below takes it; a caller that reads a body and writes it back (a
 *   read-modify-write such as a drag pull) holds a PhysicsWorldLock across both. The lock is
@@ -47,10 +51,11 @@ struct PhysicsShape {
     PolygonData vertexData;
 };
 
-// How a body rests: the physics module's own bookkeeping (see the resting rule in physics.cpp).
+// How a body rests: the physics module's own bookkeeping (see the resting rule in rest.cpp).
 struct PhysicsRest {
     bool asleep;          // not stepped until something wakes it
-    double stillFor;      // milliseconds spent near the anchor
+    double stillFor;      // milliseconds spent near the anchor, or creeping slowly from it
+    double anchoredFor;   // milliseconds since the anchor was set
     Vector2 anchor;       // where the body was when it last moved noticeably
     float anchorOrient;
     Vector2 previous;     // position and orientation after the step before
@@ -100,6 +105,9 @@ struct PhysicsManifoldData {
     Vector2 normal;
     Vector2 contacts[2];
     uint32_t contactsCount;
+    // Which corner or face of which body made each point, so a point keeps what it learnt
+    // last step (its impulse) only while the same features touch.
+    uint32_t features[2];
     float restitution;
     float dynamicFriction;
     float staticFriction;
@@ -107,7 +115,20 @@ struct PhysicsManifoldData {
 typedef PhysicsManifoldData *PhysicsManifold;
 
 // Holds the world lock for its lifetime (the physics thread cannot be mid-step meanwhile).
-using PhysicsWorldLock = std::unique_lock<std::recursive_mutex>;
+// Letting go tells a physics thread that waits for news, all bodies asleep, to look again:
+// whatever the holder changed is seen at the next step.
+class PhysicsWorldLock {
+public:
+    PhysicsWorldLock();
+    PhysicsWorldLock(PhysicsWorldLock &&other) noexcept;
+    PhysicsWorldLock(const PhysicsWorldLock &) = delete;
+    PhysicsWorldLock &operator=(const PhysicsWorldLock &) = delete;
+    PhysicsWorldLock &operator=(PhysicsWorldLock &&) = delete;
+    ~PhysicsWorldLock();
+
+private:
+    std::unique_lock<std::recursive_mutex> held;
+};
 PhysicsWorldLock LockPhysicsWorld();
 
 void InitPhysics();
@@ -157,5 +178,12 @@ void SetPhysicsBroadPhase(bool enabled);
 // with it, when a caller gives it a velocity, force or torque, moves or turns it, when an awake
 // body reaches it, or when a body or fixed wall near it is removed, added or moved.
 bool IsPhysicsBodyAsleep(PhysicsBody body);
+// Whether every movable body sleeps (or there is none): until a caller changes something, the
+// steps to come move nothing, and a frame loop may wait for other news before drawing again.
+bool IsPhysicsWorldAsleep();
+// Called on the physics thread, outside the world lock, when a step finds a body awake after
+// every body slept: a caller's change woke it. A frame loop that waits for news while the world
+// sleeps learns of it here (the listener must only signal, as from a signal handler).
+void SetPhysicsWakeListener(void (*listener)());
 // Tests and benchmarks: switch resting off (every body stays awake) or on again.
 void SetPhysicsSleeping(bool enabled);

@@ -45,6 +45,22 @@ TEST(Timing, EveryInterval) {
         EXPECT_EQ(everyInterval(c.time, c.dt, c.interval, c.offset), c.expected) << c.time << " + " << c.dt;
 }
 
+TEST(Timing, AFrameAfterALongWaitPassesItsBoundariesOnceAndTheNextOneIsKnown) {
+    EXPECT_TRUE(everyInterval(0.2, 3.0f, 1, 0)) << "three boundaries passed: true once";
+    EXPECT_FALSE(everyInterval(0.2, 0.7f, 1, 0));
+    EXPECT_TRUE(everyInterval(3, 600, 300, 5)) << "a wait over two five-minute turns";
+    EXPECT_NEAR(untilInterval(4.0, 0.5f, 300, 5), 0.5, 1e-6);
+    EXPECT_NEAR(untilInterval(4.5, 0.5f, 300, 5), 300, 1e-6) << "on the boundary: that turn was this frame's";
+    EXPECT_NEAR(untilInterval(1e7, 0.25f, 1, 0.5f), 0.25, 1e-6);
+    // The frame that comes when asked for (a wait ends late, never early, if only by a little
+    // more than a float's rounding of its length) is the one whose turn it is.
+    for (double time : {0.0, 3.3, 299.9, 1e7 + 0.05}) {
+        const double wait = untilInterval(time, 0.016f, 1, 0.5f);
+        EXPECT_TRUE(everyInterval(time + 0.016f, (float)(wait + 1e-4), 1, 0.5f)) << time;
+        EXPECT_FALSE(everyInterval(time + 0.016f, (float)wait * 0.9f, 1, 0.5f)) << time;
+    }
+}
+
 TEST(Walls, FrameGeometry) {
     int *ids = createWalls({0, 0, 100, 50}, 10, INT32_MAX);
     const Rectangle expected[4] = {{50, -5, 120, 10}, {50, 55, 120, 10}, {-5, 25, 10, 70}, {105, 25, 10, 70}};
@@ -339,6 +355,47 @@ TEST_F(SceneTest, StateTable) {
     EXPECT_EQ(sprite(), "assets/mibo/walk");
 }
 
+// The moment the frame loop plans after a quiet while of frames in which the mascot updated at
+// `time` with `dt`, seconds after the last of them.
+double requestedAfter(double time, float dt) {
+    static double clock = 0;
+    clock += 1000;
+    // Requests the scenes before made outside any frame are not this scene's.
+    bool waits = false;
+    app_planNextFrame(FrameActivity{}, clock - 1, clock - 1 + 1.0 / 60, &waits);
+    for (int i = 0;; i++) {
+        mibo_update(mibo, dt, time + dt * i);
+        bool waits = false;
+        const double now = clock + 0.02 * i;
+        const double next = app_planNextFrame(FrameActivity{}, now, now + 1.0 / 60, &waits);
+        if (waits || i == 20) return next - now;
+    }
+}
+
+TEST_F(SceneTest, AStandingMascotAsksForTheFrameItsRestEndsIn) {
+    body()->isGrounded = true;
+    mibo_state().move_timer = 3;
+    const double wait = requestedAfter(10, 0.02f);
+    EXPECT_NEAR(wait, mibo_state().move_timer, 1e-6) << "its rest ends at that frame, not a frame later";
+    EXPECT_GT(mibo_state().move_timer, 2.5f);
+    // Then that frame comes: the countdown ends in it, and the mascot sets off.
+    mibo_update(mibo, (float)wait + 0.001f, 11);
+    EXPECT_GT(mibo_state().walk_timer, 0) << "walking";
+}
+
+TEST_F(SceneTest, WithItsMenuOpenTheMascotAsksForEachTurnOfTalking) {
+    body()->isGrounded = true;
+    mibo_click(mibo, mibo->position, MOUSE_BUTTON_RIGHT);
+    ASSERT_NE(menu, nullptr);
+    // Frames at 10.3 s and on, 20 ms apart: the next turn is at 10.5 s.
+    const double wait = requestedAfter(10.3, 0.02f);
+    EXPECT_GT(wait, 0.05);
+    EXPECT_LT(wait, 0.2);
+    EXPECT_EQ(sprite(), "assets/mibo/idle");
+    mibo_update(mibo, (float)wait, 10.501);
+    EXPECT_EQ(sprite(), "assets/mibo/talk") << "the turn has come";
+}
+
 TEST_F(SceneTest, ThrownThenLandedThenBack) {
     mibo_release(mibo, {0, 0}, {0, 0}, MOUSE_BUTTON_LEFT);
     const float dt = 0.1f;
@@ -533,6 +590,110 @@ TEST_F(SceneTest, ALivelyChatNeverCoversMoreThanAThirdOfTheScreen) {
     // The wrappings of the burst lines and tiles are not kept once nothing shows them.
     pruneTextCache();
     EXPECT_LE(TEXT_CACHE.size(), chat_bubbles().size() + 1);
+}
+
+// A poll's lines that do not all fit beside the bubbles already read: the read ones burst, and
+// of the new ones the oldest are dropped unread, never burst into tiles of words nobody saw.
+TEST_F(SceneTest, APollsLinesNeverBurstUnseen) {
+    RESOLUTION = {640, 360};  // a third of it holds about two long bubbles
+    const std::string words(180, 'w');
+    spawn_chat("read a while ago " + words);
+    const size_t before = ELEMENTS.size();
+    std::vector<std::string> lines;
+    for (int i = 7; i >= 0; i--) lines.push_back("line " + std::to_string(i) + " " + words);  // newest first
+    testing::internal::CaptureStdout();
+    spawn_chats(lines);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> shown;
+    for (Element *b : chat_bubbles()) shown.push_back(std::any_cast<std::string>(b->data["content"]).substr(0, 6));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), "line 7") << "the newest line stays";
+    float covered = 0;
+    for (Element *b : chat_bubbles()) covered += b->size.x * b->size.y;
+    EXPECT_LE(covered, RESOLUTION.x * RESOLUTION.y / 3);
+    // Tiles come only from the bubble that was read: one per visible byte of its line.
+    size_t tiles = 0;
+    for (Element *e : ELEMENTS) tiles += chat_isTile(e);
+    EXPECT_EQ(tiles, std::string("readawhileago").size() + words.size());
+    EXPECT_NE(out.find("a line dropped unseen"), std::string::npos);
+    EXPECT_LT(shown.size(), lines.size());
+    EXPECT_EQ(ELEMENTS.size(), before + tiles + shown.size()) << "a dropped line never became a bubble";
+}
+
+TEST_F(SceneTest, BurstsPastTheTileBudgetFadeTheOldestTilesOut) {
+    // Three long lines: more visible bytes than the budget holds.
+    const std::string words(150, 'x');
+    std::vector<Element *> burst;
+    for (int i = 0; i < 3; i++) burst.push_back(spawn_chat(std::to_string(i) + words));
+    for (Element *b : burst) chat_click(b, b->position, b->position, MOUSE_BUTTON_LEFT);
+    removeQueuedElements();
+    auto tilesNow = [] {
+        std::vector<Element *> found;
+        for (Element *e : ELEMENTS)
+            if (chat_isTile(e)) found.push_back(e);
+        return found;
+    };
+    auto life = [](Element *t) { return std::any_cast<float>(t->data["life"]); };
+    std::vector<Element *> tiles = tilesNow();
+    ASSERT_EQ(tiles.size(), 3 * 151u) << "one tile per visible byte, faded or not";
+    EXPECT_EQ(chat_liveTiles(), TILE_BUDGET);
+    const size_t fading = tiles.size() - TILE_BUDGET;
+    for (size_t i = 0; i < tiles.size(); i++) {
+        SCOPED_TRACE(i);
+        if (i < fading) {
+            EXPECT_LE(life(tiles[i]), TILE_FADE_SECONDS) << "the oldest fade early";
+        } else {
+            EXPECT_GE(life(tiles[i]), 3.0f) << "the newest live their whole life";
+        }
+    }
+
+    // Half way through the fade a fading tile is half seen; at its end it is gone, and the
+    // world holds no more tile bodies than the budget.
+    Element *oldest = tiles.front();
+    const float left = life(oldest);
+    double time = 0;
+    for (float t = 0; t + 0.05f <= left / 2; t += 0.05f, time += 0.05) updateElements({-1, -1}, 0.05f, time);
+    ASSERT_TRUE(chat_isTile(oldest));
+    const int alpha = oldest->drawables[1].color.a;
+    EXPECT_GT(alpha, 40);
+    EXPECT_LT(alpha, 215);
+    EXPECT_EQ(oldest->drawables[0].color.a, alpha) << "the box fades with its letter";
+    for (int frame = 0; frame < 10; frame++, time += 0.05) {
+        updateElements({-1, -1}, 0.05f, time);
+        removeQueuedElements();
+    }
+    EXPECT_EQ(tilesNow().size(), TILE_BUDGET);
+    int bodies = 0;
+    for (Element *e : ELEMENTS) bodies += chat_isTile(e) && e->bodyId != -1;
+    EXPECT_EQ(bodies, (int)TILE_BUDGET);
+}
+
+TEST_F(SceneTest, APollsLinesFallOneAfterTheOtherInTheirOrder) {
+    std::vector<std::string> lines;
+    for (int i = 7; i >= 0; i--) lines.push_back("line " + std::to_string(i));  // newest first
+    chat_queueLines(lines);
+    EXPECT_TRUE(chat_bubbles().empty()) << "nothing before the first frame";
+    std::vector<std::pair<double, std::string>> fell;
+    // Run time further on than any earlier scene took it: the turns are kept in run time.
+    const double start = 1e9;
+    for (double time = start; time < start + 3; time += 1.0 / 60) {
+        const size_t before = chat_bubbles().size();
+        chat_spawnWaiting(time);
+        ASSERT_LE(chat_bubbles().size(), before + 1) << "one line a frame at most";
+        if (chat_bubbles().size() > before)
+            fell.push_back({time, std::any_cast<std::string>(chat_bubbles().back()->data["content"])});
+    }
+    ASSERT_EQ(fell.size(), lines.size());
+    EXPECT_EQ(fell.front().first, start) << "the first line falls at once";
+    for (size_t i = 0; i < fell.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fell[i].second, lines[i]) << "in the order the poll gave them";
+        if (i > 0) {
+            EXPECT_GE(fell[i].first - fell[i - 1].first, LINE_SPACING_SECONDS - 1e-9);
+        }
+    }
+    EXPECT_LE(fell.back().first - fell.front().first, 2.0) << "all within a second or two";
+    EXPECT_EQ(chat_waitingLines(), 0u);
 }
 
 TEST_F(SceneTest, TypingALongMessageLeavesOneWrappingBehind) {

@@ -188,6 +188,25 @@ TEST_F(UtilitiesTest, ExplodingAMenuFlingsItsPiecesOutwards) {
     EXPECT_EQ(ELEMENTS_TO_BE_REMOVED, std::vector<Element *>{menu});
 }
 
+// The pieces of a moving element fly on with it: its velocity (pixels per millisecond) times the
+// frame rate the frame loop measures is added to each piece's push.
+TEST_F(UtilitiesTest, ExplodingAMovingElementPassesItsSpeedOnToThePieces) {
+    const float savedRate = FRAME_RATE;
+    FRAME_RATE = 50;
+    Element *e = newElement(0);
+    e->position = {300, 200};
+    e->size = {40, 20};
+    e->drawables = {rect({10, 0}, {5, 5})};
+    ASSERT_NE(enablePhysics(e), nullptr);
+    GetPhysicsBodyByID(e->bodyId)->velocity = {0.5f, -0.25f};
+    explodeIntoDrawables(e, 2, 0);
+    PhysicsBody piece = GetPhysicsBodyByID(ELEMENTS.back()->bodyId);
+    ASSERT_NE(piece, nullptr);
+    EXPECT_FLOAT_EQ(piece->force.x, 2 * 10 + 0.5f * 50);
+    EXPECT_FLOAT_EQ(piece->force.y, -0.25f * 50);
+    FRAME_RATE = savedRate;
+}
+
 TEST_F(UtilitiesTest, ExplodingWithLifeZeroLeavesPiecesForever) {
     Element *e = newElement(0);
     e->rotation = 90;

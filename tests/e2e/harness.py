@@ -2,10 +2,13 @@
 manager), the real companion binary started in a folder of its own, xdotool to drive it and
 screenshots to look at what a person would see. Standard library only."""
 import json
+import math
 import os
 import queue
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -239,9 +242,19 @@ class Companion:
         os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
         self.lines = []
         self._queue = queue.Queue()
+        # Where a test build describes its screen when asked (see elements()); a dump left by
+        # an earlier run in the same folder would pass for a fresh one.
+        self.inspect_file = os.path.join(self.folder, "inspect.json")
+        for stale in (self.inspect_file, self.inspect_file + ".tmp"):
+            if os.path.exists(stale):
+                os.remove(stale)
+        self._sequence = 0
         run_env = dict(desktop.env if desktop else os.environ)
         run_env["PATH"] = bin_dir + os.pathsep + run_env.get("PATH", "")
+        run_env["MIBO_INSPECT"] = self.inspect_file
         run_env.update(env or {})
+        # A companion that never wanders by itself can be aimed at whenever it stands.
+        self.stands_still = "MIBO_STAND_STILL" in run_env
         self.proc = subprocess.Popen([exe], cwd="/", env=run_env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, errors="replace", bufsize=1)
         threading.Thread(target=self._read, daemon=True).start()
@@ -276,6 +289,29 @@ class Companion:
     def signal(self, sig):
         self.proc.send_signal(sig)
 
+    def inspect(self, timeout=5.0):
+        """Asks the companion to describe its screen and returns the description it writes at
+        its next frame: {"sequence", "requests", "time", "screen", "elements"}, the elements in
+        drawing order (a later one is drawn, and takes the pointer, over an earlier one)."""
+        self.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + timeout * SLOW
+        while time.monotonic() < deadline:
+            try:
+                with open(self.inspect_file) as f:
+                    document = json.load(f)
+            except (FileNotFoundError, json.JSONDecodeError):
+                document = None
+            if document and document["sequence"] > self._sequence:
+                self._sequence = document["sequence"]
+                return document
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError("the companion did not describe its screen; output:\n" + "\n".join(self.lines[-20:]))
+
+    def elements(self):
+        return self.inspect()["elements"]
+
     def wait(self, timeout=15.0):
         return self.proc.wait(timeout)
 
@@ -305,112 +341,226 @@ class Companion:
             shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class DesktopTestCase(unittest.TestCase):
-    def still_mascot(self, desktop, timeout=30):
-        """Waits until the mascot stands still on two screenshots; returns (state, centre)."""
-        deadline = time.monotonic() + timeout * SLOW
-        previous = None
-        while time.monotonic() < deadline:
-            found = mascot(desktop.screenshot())
-            if found and previous and found[1] == previous[1]:
-                return found
-            previous = found
-            time.sleep(0.25)
-        self.fail("the mascot never stood still: " + self.keep_screenshot(desktop, "never-still"))
+def process_wakes(pid):
+    """Context switches so far, voluntary and not, of every thread of the process: each is a
+    wake (a sleep that ended, or the processor taken away and given back)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += sum(int(line.split()[1]) for line in f
+                             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return total
 
-    def menu_showing(self, desktop, centre, width=110, height=80):
-        """Whether a bubble stands where menus hang beside the mascot (mostly white there)."""
-        shot = desktop.screenshot()
-        samples = [(x, y) for y in range(centre[1] - 80 - height // 2, centre[1] - 80 + height // 2, 4)
-                   for x in range(centre[0] + 40, centre[0] + 40 + width, 4)]
-        inside = [p for p in samples if 0 <= p[0] < shot.width and 0 <= p[1] < shot.height]
-        white = sum(1 for x, y in inside if shot.pixel(x, y) == (255, 255, 255))
-        return inside and white > 0.6 * len(inside)
+
+# --- elements as the companion describes them (Companion.elements) ---------------------------
+
+def of_kind(elements, kind):
+    return [e for e in elements if e["kind"] == kind]
+
+
+def mascot_of(elements):
+    """The mascot in a description, or None."""
+    return next(iter(of_kind(elements, "mascot")), None)
+
+
+def lines_of(element):
+    """The texts of an element's text drawables, in order."""
+    return [d["text"] for d in element["drawables"] if d["kind"] == "text"]
+
+
+def menu_holding(elements, text):
+    """The top-most menu with a line reading `text` (or starting with it), or None."""
+    menus = [e for e in of_kind(elements, "menu") if any(t.startswith(text) for t in lines_of(e))]
+    return menus[-1] if menus else None
+
+
+def line_box(element, text):
+    return next(d["box"] for d in element["drawables"] if d["kind"] == "text" and d["text"].startswith(text))
+
+
+def centre_of(box):
+    return (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+
+
+def holds(element, point, margin=0.0):
+    """Whether the companion gives a pointer at `point` to the element, if nothing later did:
+    inside its turned rectangle, `margin` px in from its edges (a negative margin grows it)."""
+    (x, y), (w, h) = element["position"], element["size"]
+    t = math.radians(element["rotation"])
+    dx, dy = point[0] - x, point[1] - y
+    u, v = dx * math.cos(t) + dy * math.sin(t), -dx * math.sin(t) + dy * math.cos(t)
+    return abs(u) <= w / 2 - margin and abs(v) <= h / 2 - margin
+
+
+def covered(elements, element, point, margin=8):
+    """Whether an element after `element` (drawn over it) takes the pointer at `point`, or
+    would after a move of up to `margin` px."""
+    return any(holds(e, point, -margin) for e in elements[element["index"] + 1:] if not e["ignoreInput"])
+
+
+def open_spot(elements, element, margin=8):
+    """The point of the element nearest its centre, `margin` px in from its edges, that no later
+    element takes (burst pieces and other bubbles can lie over it), or None."""
+    (x, y), (w, h) = element["position"], element["size"]
+    t = math.radians(element["rotation"])
+    spots = []
+    for v in range(-int(h / 2 - margin), int(h / 2 - margin) + 1, 3):
+        for u in range(-int(w / 2 - margin), int(w / 2 - margin) + 1, 3):
+            p = (round(x + u * math.cos(t) - v * math.sin(t)), round(y + u * math.sin(t) + v * math.cos(t)))
+            if p[0] >= 0 and p[1] >= 0 and not covered(elements, element, p, margin):
+                spots.append((u * u + v * v, p))
+    return min(spots)[1] if spots else None
+
+
+def moving(element):
+    # Pixels per millisecond: a body resting on the floor keeps the one step of gravity the
+    # floor takes back (about 0.008).
+    velocity = (element.get("body") or {}).get("velocity", (0, 0))
+    return math.hypot(*velocity) > 0.02
+
+
+def same_place(a, b, tolerance=0.5):
+    """Whether two boxes are the same but for the wobble of a body pressed onto the floor."""
+    return a is not None and b is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+class DesktopTestCase(unittest.TestCase):
+    def dump_until(self, app, found, timeout=10, what="the awaited state"):
+        """Describes the screen until `found(elements)` gives something; returns that."""
+        deadline = time.monotonic() + timeout * SLOW
+        while True:
+            elements = app.elements()
+            value = found(elements)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                last = "\n".join(f"  {e['index']} {e['kind']} {[round(v) for v in e['box']]} {lines_of(e)[:1]} "
+                                 f"{e.get('state', '')} {e.get('restFor', '')} {e.get('body', '')}"
+                                 for e in elements if e["kind"] not in ("tile", "piece"))
+                self.fail(f"never saw {what}: " + self.keep_screenshot(app.desktop, "never-" + what.replace(" ", "-"))
+                          + "\nlast seen:\n" + last)
+            time.sleep(0.1)
 
     @staticmethod
-    def visible_spot(desktop, centre):
-        """A point of the mascot that nothing covers (a burst menu's pieces may lie on it):
-        the outline pixel nearest its centre."""
-        shot = desktop.screenshot()
-        box = mascot_box(shot)
-        if not box:
-            return centre
-        spots = [(x, y) for y in range(box[1], box[3] + 1, 2) for x in range(box[0], box[2] + 1, 2)
-                 if shot.pixel(x, y) == MASCOT_OUTLINE]
-        return min(spots, key=lambda p: (p[0] - centre[0]) ** 2 + (p[1] - centre[1]) ** 2) if spots else centre
+    def calm(app, elements):
+        """Whether the mascot stands on something and will not set off before a click aimed
+        now has landed."""
+        mascot = mascot_of(elements)
+        if not mascot:
+            return True
+        # A menu or a live notice keeps it from wandering; otherwise its next walk must be far
+        # enough off for the pointer to get there and press.
+        waits = (app.stands_still or mascot["restFor"] > 1.5 * SLOW or mascot["state"] == "wired"
+                 or any(e.get("open") for e in elements))
+        return waits and not moving(mascot) and (mascot.get("body") or {}).get("grounded")
 
-    def open_main_menu(self, desktop):
-        """Right-clicks the mascot until its menu shows; returns the mascot's settled centre."""
-        for _ in range(5):
-            state, centre = self.still_mascot(desktop)
-            desktop.click(*self.visible_spot(desktop, centre), button=3)
-            if wait_until(lambda: self.menu_showing(desktop, centre), 1.0):
-                # The mascot stops wandering while its menu is open, but it may still be
-                # falling, and the menu follows it: take its place once it has settled.
-                return self.still_mascot(desktop)[1]
-        self.fail("the main menu never opened: " + self.keep_screenshot(desktop, "no-menu"))
+    def settled(self, app, pick, timeout=30, what="it standing still", still=True):
+        """Waits until the element `pick(elements)` finds, and the mascot, stand still: on two
+        descriptions in a row at the same place and not moving, the mascot calm (see calm()).
+        With still=False only the mascot has to. Returns (elements, element) from the last
+        description."""
+        previous = [None]
 
-    def choose_log_in(self, d, fake):
-        """Chooses "Log In" in the main menu until the fake service is asked: a mascot still
-        settling after the menu opened can take the menu from under the click. Returns when
-        the menu burst."""
+        def check(elements):
+            element, mascot = pick(elements), mascot_of(elements)
+            before, previous[0] = previous[0] or (None, None), (element and element["box"], mascot and mascot["box"])
+            if not element or (still and (not same_place(element["box"], before[0]) or moving(element))):
+                return None
+            if mascot and (not same_place(mascot["box"], before[1]) or not self.calm(app, elements)):
+                return None
+            return elements, element
+        return self.dump_until(app, check, timeout, what)
+
+    def still_mascot(self, app, timeout=30):
+        """Waits until the mascot stands still; returns (state, centre) as it describes them."""
+        _, found = self.settled(app, mascot_of, timeout, "the mascot still")
+        return found["state"], tuple(round(c) for c in found["position"])
+
+    def click_element(self, app, pick, button=1, what="the element", margin=8, still=True, timeout=30):
+        """Clicks once a point of the element `pick(elements)` finds, where nothing drawn over it
+        takes the click, and returns the element. The pointer goes there first; the click
+        follows only when a description taken with the pointer there still finds the element
+        under it (otherwise it moved meanwhile and is aimed at again). With still=False the
+        element may be moving (a chat bubble rocks on the floor a long while): it is pressed
+        when it is slow enough for the press to meet it."""
+        d = app.desktop
+
+        def aimable(elements):
+            element = pick(elements)
+            return element if element and open_spot(elements, element, margin) else None
+        deadline = time.monotonic() + timeout * SLOW
+        while True:
+            elements, element = self.settled(app, aimable, max(1.0, (deadline - time.monotonic()) / SLOW), what, still)
+            spot = open_spot(elements, element, margin)
+            d.move(*spot)
+            now = app.elements()
+            there = aimable(now)
+            if (there and there["kind"] == element["kind"] and holds(there, spot, margin / 2)
+                    and not covered(now, there, spot, 2) and self.calm(app, now)
+                    and (still or math.hypot(*(there.get("body") or {}).get("velocity", (0, 0))) < 0.03)):
+                d.pointer("mousedown", button)
+                time.sleep(0.08)
+                d.pointer("mouseup", button)
+                time.sleep(0.1 * SLOW)
+                return there
+            if time.monotonic() > deadline:
+                self.fail(f"could not aim at {what}: " + self.keep_screenshot(d, "no-aim"))
+
+    def click_line(self, app, text, button=1):
+        """Clicks the middle of the menu line reading `text` once its menu stands still."""
+        def line(elements):
+            menu = menu_holding(elements, text)
+            if menu and not covered(elements, menu, centre_of(line_box(menu, text)), 2):
+                return menu
+            return None
+        elements, menu = self.settled(app, line, what=f"the line {text.strip()!r}")
+        app.desktop.click(*(round(c) for c in centre_of(line_box(menu, text))), button=button)
+        return menu
+
+    def open_main_menu(self, app):
+        """Right-clicks the mascot where nothing covers it and waits for its menu; returns the
+        menu as described once it stands still."""
+        self.click_element(app, mascot_of, button=3, what="the mascot to right-click", margin=24)
+        if not wait_until(lambda: menu_holding(app.elements(), "hi hii ~"), 5):
+            # A known fault, not a miss: now and then, right after placing mode, a right click
+            # aimed at the standing mascot and confirmed under the pointer passes through the
+            # overlay to the desktop (the window manager's root menu opens there). Said loudly,
+            # the window manager's menu closed, and pressed once more so the scene can go on.
+            print("\nwarning: a right click on the mascot passed through to the desktop: "
+                  + self.keep_screenshot(app.desktop, "right-click-passed-through"), file=sys.stderr, flush=True)
+            app.desktop.xdotool("key", "Escape")
+            self.click_element(app, mascot_of, button=3, what="the mascot to right-click", margin=24)
+        return self.settled(app, lambda es: menu_holding(es, "hi hii ~"), timeout=5, what="the main menu")[1]
+
+    def choose_log_in(self, app, fake):
+        """Chooses " - Log In" in the main menu and waits until the fake service is asked."""
         checks = len(fake.seen("/api/miboexe/login"))
-        for _ in range(3):
-            centre = self.open_main_menu(d)
-            d.click(centre[0] + 60, centre[1] - 80 - 2)  # the main menu's second line
-            chosen = time.monotonic()
-            if wait_until(lambda: len(fake.seen("/api/miboexe/login")) > checks, 5):
-                return chosen  # when the menu burst
-        self.fail("Log In was never chosen: " + self.keep_screenshot(d, "no-log-in"))
+        self.open_main_menu(app)
+        self.click_line(app, " - Log In")
+        self.assertTrue(wait_until(lambda: len(fake.seen("/api/miboexe/login")) > checks, 5),
+                        "Log In was not chosen: " + self.keep_screenshot(app.desktop, "no-log-in"))
 
-    def open_commune(self, d):
-        """Opens the Commune entry of a logged-in companion; returns the mascot's centre."""
-        # Open once the overlay holds the keyboard: keys typed before go to another window. A
-        # mascot that set off between being found and being clicked is tried again.
+    def open_commune(self, app):
+        """Opens the Commune entry of a logged-in companion and waits until it holds the
+        keyboard (keys typed before would go to another window)."""
+        d = app.desktop
         overlay = d.window_named("mibo.exe v1.0")
-        centre = self.open_main_menu(d)
-        for attempt in range(3):
-            d.click(centre[0] + 60, centre[1] - 80 - 2)
-            if wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 5):
-                time.sleep(0.2)
-                return centre
-            # A mascot that moved put the next line, Spawn Blocks, under the click: a right
-            # click ends the placing it started.
-            if d.screenshot().pixel(3, 3) == ORANGE:
-                d.click(d.size[0] // 2, 30, button=3)
-                wait_until(lambda: d.screenshot().pixel(3, 3) != ORANGE, 5)
-            centre = self.still_mascot(d)[1]
-            if not self.menu_showing(d, centre):
-                centre = self.open_main_menu(d)
-        self.fail("the Commune entry did not take the keyboard: " + self.keep_screenshot(d, "commune-not-open"))
+        self.open_main_menu(app)
+        self.click_line(app, " - Commune")
+        self.assertTrue(wait_until(lambda: d.xdotool("getwindowfocus") == str(overlay), 5),
+                        "the Commune entry did not take the keyboard: " + self.keep_screenshot(d, "commune-not-open"))
+        self.assertTrue(menu_holding(app.elements(), "Commune to the wider world:"), "the entry is open")
+        time.sleep(0.2)
 
-    def close_bubble(self, desktop, centre):
-        """Clicks the bubble beside the mascot until it is gone. Bubbles hang 32 px right of
-        the mascot's centre and about 80 px above it; the white pixel nearest that spot is
-        clicked, so a small miss in the mascot's measured place does not matter."""
-        def find(c):
-            shot = desktop.screenshot()
-            aim = (c[0] + 60, c[1] - 72)
-            white = [(x, y) for y in range(c[1] - 130, c[1] - 40, 2) for x in range(c[0] + 34, c[0] + 250, 2)
-                     if 0 <= x < shot.width and 0 <= y < shot.height and shot.pixel(x, y) == (255, 255, 255)]
-            return min(white, key=lambda p: (p[0] - aim[0]) ** 2 + (p[1] - aim[1]) ** 2) if white else None
-
-        for _ in range(3):
-            # The bubble opens in the frame after its reply arrives: give it time to show.
-            target = wait_until(lambda: find(centre), 3)
-            if not target:
-                return
-            desktop.click(*target)
-            if wait_until(lambda: desktop.screenshot().pixel(*target) != (255, 255, 255), 1.5):
-                return
-            centre = self.still_mascot(desktop)[1]
-        self.fail("the bubble stayed: " + self.keep_screenshot(desktop, "bubble-stayed"))
-
-    def menu_line(self, centre, offset_y, into=20):
-        """Screen point on a menu line: menus hang 32 px right of the mascot's centre (plus an
-        8 px margin) and 80 px above it; offset_y is the line's offset in the menu."""
-        return centre[0] + 32 + 8 + into, centre[1] - 80 + offset_y
-
+    def close_bubble(self, app, text):
+        """Clicks the speech bubble beside the mascot that reads `text` (a notice or a login
+        prompt, which opens in the frame after its reply arrives) and waits until it is gone."""
+        bubble = self.click_element(app, lambda es: menu_holding(es, text), what=f"the bubble {text!r}")
+        self.dump_until(app, lambda es: not menu_holding(es, text), 5, f"the bubble {text!r} gone")
+        return bubble
 
     """Saves a screenshot of every failing test's desktop next to the build for a look."""
 
@@ -434,28 +584,30 @@ def is_block(colour):
 class BlockPlacing:
     """Scenes with blocks dropped from the placing mode onto windows (for a DesktopTestCase)."""
 
-    def enter_placing_mode(self, d):
-        """Chooses " - Spawn Blocks" until the spawner's orange frame shows (the mascot may
-        still have been settling when the line was clicked)."""
-        centre = None
-        for _ in range(4):
-            # A frame that showed late still counts: while placing, the mascot is drawn in
-            # colours the harness does not look for, so waiting for it to stand would fail.
-            if centre and d.screenshot().pixel(3, 3) == ORANGE:
-                return centre
-            centre = self.open_main_menu(d)
-            d.click(*self.menu_line(centre, 18))  # " - Spawn Blocks"
-            if wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 1.5):
-                return centre
-        self.fail("placing mode never began: " + self.keep_screenshot(d, "no-spawner"))
+    def enter_placing_mode(self, app):
+        """Chooses " - Spawn Blocks" and waits for the spawner and its orange frame; returns the
+        mascot's centre."""
+        d = app.desktop
+        state, centre = self.still_mascot(app)
+        self.open_main_menu(app)
+        self.click_line(app, " - Spawn Blocks")
+        self.dump_until(app, lambda es: of_kind(es, "spawner"), 5, "the spawner")
+        self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 5),
+                        "the placing frame shows: " + self.keep_screenshot(d, "no-spawner"))
+        return centre
 
-    def drop_block(self, d, x, top, measure=None):
+    def drop_block(self, app, x, top, measure=None):
         """Drops a block at column x from near the top of the screen; returns the lowest row
         of what then rests above the row `top` in that column (or what `measure` reads)."""
         # Any click takes the window's walls away for a moment, so the block is measured
         # while placing mode is still on. A loaded machine slows the world down rather than
         # letting it fall behind, so the fall may take a while.
-        self.enter_placing_mode(d)
+        d = app.desktop
+        self.enter_placing_mode(app)
+        # The menu that was clicked burst into pieces, which rest where they land for a few
+        # seconds: one lying on the window under the column would catch the block.
+        self.dump_until(app, lambda es: not any(e["box"][0] - 40 < x < e["box"][2] + 40 for e in of_kind(es, "piece")),
+                        15, f"no burst piece in the column at {x}")
         time.sleep(0.5)
         before = d.screenshot()
         measure = measure or (lambda: self.resting_bottom(d, x, top, before))

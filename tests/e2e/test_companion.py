@@ -5,10 +5,11 @@ import time
 import unittest
 
 from fake_service import FakeService
-from harness import BlockPlacing, Companion, Desktop, DesktopTestCase, is_block, mascot, mascot_box, wait_until, ORANGE
+from harness import (BlockPlacing, Companion, Desktop, DesktopTestCase, centre_of, is_block, line_box, lines_of, mascot,
+                     mascot_box, moving, of_kind, open_spot, wait_until, ORANGE)
 
 W, H = 1280, 800
-MAIN_MENU = {"hi": -22, "login": -2, "blocks": 18, "dismiss": 38}
+MAIN_MENU = ["hi hii ~", " - Log In", " - Spawn Blocks", " - Dismiss"]
 
 
 def white_near(shot, x0, y0, x1, y1):
@@ -47,21 +48,56 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
     def test_right_click_opens_the_main_menu_and_a_left_click_does_not(self):
         with Desktop() as d:
             app, service = self.start(d)
-            state, centre = self.still_mascot(d)
-            d.click(*centre, button=1)
+            state, centre = self.still_mascot(app)
+            self.click_element(app, lambda es: of_kind(es, "mascot")[0], what="the mascot", margin=24)
             time.sleep(0.4)
+            self.assertFalse(of_kind(app.elements(), "menu"), "a left click opens nothing")
             self.assertLess(white_near(d.screenshot(), centre[0] + 32, centre[1] - 140, centre[0] + 300, centre[1] - 20),
-                            20, "a left click opens nothing")
-            centre = self.open_main_menu(d)
+                            20, "and nothing shows")
+            menu = self.open_main_menu(app)
             self.keep_screenshot(d, "main-menu")
+            box = [round(v) for v in menu["box"]]
+            self.assertGreater(white_near(d.screenshot(), box[0], box[1], box[2], box[3]), 0.6 * (box[2] - box[0]) * (box[3] - box[1]) / 9,
+                               "the menu shows where it is said to be: " + self.keep_screenshot(d, "main-menu-shown"))
             # Its second line is " - Log In": choosing it asks the service for the login.
-            d.click(*self.menu_line(centre, MAIN_MENU["login"]))
+            self.click_line(app, " - Log In")
             self.assertTrue(wait_until(lambda: service.seen("/api/miboexe/login?id="), 5))
+
+    def test_the_main_menu_is_described_line_by_line_and_a_line_clicked_from_that_is_chosen(self):
+        with Desktop() as d:
+            app, service = self.start(d)
+            menu = self.open_main_menu(app)
+            self.assertEqual(lines_of(menu), MAIN_MENU)
+            mascot = of_kind(app.elements(), "mascot")[0]
+            self.assertGreater(menu["index"], mascot["index"], "the menu is drawn over the mascot")
+            # Lines stacked top to bottom inside the menu's panel, none overlapping the next.
+            outer = menu["box"]
+            self.assertEqual(menu["drawables"][0]["kind"], "nineslice")
+            self.assertEqual(menu["drawables"][0]["box"], outer, "the panel fills the menu")
+            boxes = [line_box(menu, text) for text in MAIN_MENU]
+            for text, box in zip(MAIN_MENU, boxes):
+                self.assertTrue(outer[0] <= box[0] < box[2] <= outer[2] and outer[1] <= box[1] < box[3] <= outer[3],
+                                f"{text!r} at {box} inside the menu at {outer}")
+            for upper, lower in zip(boxes, boxes[1:]):
+                self.assertLessEqual(upper[3], lower[1], f"{upper} above {lower}")
+            # The menu hangs beside the mascot's head, to its right.
+            self.assertGreater(outer[0], mascot["position"][0])
+            self.assertLess(outer[1], mascot["box"][1])
+            # The middle of " - Spawn Blocks", as described, chooses it: placing mode begins.
+            x, y = centre_of(boxes[2])
+            d.click(round(x), round(y))
+            self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 5),
+                            "the placing frame shows: " + self.keep_screenshot(d, "described-spawn-blocks"))
+            spawner = of_kind(app.elements(), "spawner")
+            self.assertEqual(len(spawner), 1)
+            self.assertEqual(spawner[0]["box"], [0, 0, W, H], "the spawner covers the screen")
 
     def test_blocks_drop_pile_up_and_go(self):
         with Desktop() as d:
-            app, service = self.start(d)
-            centre = self.enter_placing_mode(d)
+            # Left to its schedule the mascot may walk under the column and catch the pile on
+            # its head.
+            app, service = self.start(d, env={"MIBO_STAND_STILL": "1"})
+            centre = self.enter_placing_mode(app)
             x = 150 if centre[0] > W / 2 else W - 150
             for _ in range(3):
                 d.click(x, 200)
@@ -75,8 +111,15 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
             for level in (64, 192, 320):
                 self.assertTrue(is_block(shot.pixel(x, H - level)), f"a block {level} px up")
             self.assertFalse(is_block(shot.pixel(x, H - 448)), "three, not four")
-            d.click(x, H - 320, button=3)  # removes the top block
-            time.sleep(0.6)
+            # A right click on the top block of the pile removes it. The pile may still shift a
+            # little as it settles: the top block is the highest one in the column at each look.
+            column = lambda es: sorted((b for b in of_kind(es, "block") if b["box"][0] <= x <= b["box"][2]),
+                                       key=lambda b: b["position"][1])
+            self.assertEqual(len(column(app.elements())), 3, "three blocks described in that column")
+            top = self.click_element(app, lambda es: next(iter(column(es)), None), button=3, what="the top block")
+            self.assertLess(abs(top["position"][1] - (H - 320)), 20, "the top block is the third one up")
+            self.dump_until(app, lambda es: len(column(es)) == 2, 5, "two blocks left")
+            time.sleep(0.3)
             self.assertFalse(is_block(d.screenshot().pixel(x, H - 320)))
             self.assertTrue(is_block(d.screenshot().pixel(x, H - 192)))
 
@@ -92,14 +135,14 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
                 return frame["x"], frame["y"]
 
             left, top = left_and_top()
-            bottom = self.drop_block(d, left + 30, top)
+            bottom = self.drop_block(app, left + 30, top)
             self.assertAlmostEqual(bottom, top - 16 - 1, delta=4, msg=self.keep_screenshot(d, "window-block"))
             d.click(W // 2, 30, button=3)
 
             d.xdotool("windowmove", xterm, 200, 300)
             time.sleep(1.0)
             left, top = left_and_top()
-            bottom = self.drop_block(d, left + 30, top)
+            bottom = self.drop_block(app, left + 30, top)
             self.assertAlmostEqual(bottom, top - 16 - 1, delta=4, msg=self.keep_screenshot(d, "window-moved"))
 
             # A button held down takes the walls away: the block falls past the window's top.
@@ -120,7 +163,9 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
             client = d.run(["xwininfo", "-id", xterm])
             client_top = int(client.split("Absolute upper-left Y:")[1].split()[0])
             client_left = int(client.split("Absolute upper-left X:")[1].split()[0])
-            app, service = self.start(d)
+            # Left to its schedule the mascot may jump onto the focused terminal and catch the
+            # block on its head.
+            app, service = self.start(d, env={"MIBO_STAND_STILL": "1"})
 
             def first_block_bottom():
                 # Down the column from below the placing frame: the first thing drawn over the
@@ -135,7 +180,7 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
                 while shot.pixel(x, y + 1) == colour:
                     y += 1
                 return y
-            bottom = self.drop_block(d, client_left + 30, client_top + 40, first_block_bottom)
+            bottom = self.drop_block(app, client_left + 30, client_top + 40, first_block_bottom)
             self.assertAlmostEqual(bottom, client_top + 40 - 16 - 1, delta=4,
                                    msg=self.keep_screenshot(d, "frame-extents-block"))
 
@@ -147,7 +192,7 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
             frame = self.frame_of(d, xterm)
             before = d.screenshot()
             app, service = self.start(d)
-            self.enter_placing_mode(d)
+            self.enter_placing_mode(app)
             time.sleep(1.0)  # the menu that was clicked bursts and its letters fly off
             shot = d.screenshot()
             self.keep_screenshot(d, "placing-without-compositor")
@@ -165,9 +210,12 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
             over_terminal = frame["x"] + frame["width"] - 60
             d.click(over_terminal, frame["y"] + 60)
             d.click(200, 150)
+            # Each falls straight down; where it stops depends on what stands below (the mascot
+            # may be walking there), so the description says where it came to rest.
             for x in (over_terminal, 200):
-                self.assertTrue(wait_until(lambda: is_block(d.screenshot().pixel(x, H - 64)), 15),
-                                self.keep_screenshot(d, f"no-block-at-{x}"))
+                self.dump_until(app, lambda es: any(abs(b["position"][0] - x) < 12 and b["position"][1] > 160
+                                                    and not moving(b) for b in of_kind(es, "block")),
+                                15, f"a block resting under {x}")
             self.assertNotEqual(d.xdotool("getwindowfocus"), xterm)
             d.click(W // 2, 30, button=3)  # ends the placing mode
             self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) != ORANGE, 5))
@@ -177,8 +225,8 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
 
     def test_a_thrown_mascot_flies_lands_and_recovers(self):
         with Desktop() as d:
-            self.start(d)
-            state, centre = self.still_mascot(d)
+            app, service = self.start(d)
+            state, centre = self.still_mascot(app)
             x, y = centre
             d.move(x, y)
             d.xdotool("mousedown", 1)

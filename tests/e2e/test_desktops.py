@@ -4,7 +4,8 @@ import time
 import unittest
 
 from fake_service import FakeService
-from harness import BlockPlacing, Companion, Desktop, DesktopTestCase, ORANGE, mascot, mascot_box, wait_until
+from harness import (BlockPlacing, Companion, Desktop, DesktopTestCase, ORANGE, mascot, mascot_box, moving, of_kind,
+                     wait_until)
 
 W, H = 1280, 800
 
@@ -31,7 +32,7 @@ class FullScreenTest(DesktopTestCase):
             self.addCleanup(app.stop)
             app.wait_for_window()
             app.wait_for_line("poll chat parse result: []")  # the chat is empty; what comes next is new
-            self.still_mascot(d)
+            self.still_mascot(app)
 
             d.run(["wmctrl", "-i", "-r", xterm, "-b", "add,fullscreen"])
             app.wait_for_line("stepping aside for a full-screen window")
@@ -87,7 +88,7 @@ class WindowManagersTest(BlockPlacing, DesktopTestCase):
                 frame = self.frame_of(d, xterm)
                 # Drops side by side: each rests on the window's top edge.
                 for attempt, offset in enumerate((60, 330)):
-                    bottom = self.drop_block(d, frame["x"] + offset, frame["y"])
+                    bottom = self.drop_block(app, frame["x"] + offset, frame["y"])
                     self.assertAlmostEqual(bottom, frame["y"] - 16 - 1, delta=4,
                                            msg=f"{wm}, drop {attempt}: " + self.keep_screenshot(d, f"wm-{wm}-block"))
                     d.click(W // 2, 30, button=3)  # ends the placing mode
@@ -129,13 +130,24 @@ class ClientSideDecorationsTest(BlockPlacing, DesktopTestCase):
             self.addCleanup(app.stop)
             app.wait_for_window()
             column = left + extents[0] + 40
-            bottom = self.drop_block(d, column, visible_top)
+            bottom = self.drop_block(app, column, visible_top)
             self.keep_screenshot(d, "gtk-window-block")
             self.assertAlmostEqual(bottom, visible_top - 16 - 1, delta=4,
                                    msg=f"extents {extents}, window top {top}: " + self.keep_screenshot(d, "gtk-window-block"))
 
 
 class CompositorsTest(DesktopTestCase):
+    @staticmethod
+    def terminal_seen(d, app):
+        """A screenshot, and the colour of a point of the terminal that nothing of the
+        companion's covered just before or just after it (the mascot may jump across it)."""
+        before = app.elements()
+        shot = d.screenshot()
+        boxes = [e["box"] for e in before + app.elements()]
+        clear = lambda x, y: all(not (b[0] - 8 <= x <= b[2] + 8 and b[1] - 8 <= y <= b[3] + 8) for b in boxes)
+        point = next(((x, y) for y in range(250, 470, 20) for x in range(320, 660, 20) if clear(x, y)), None)
+        return shot, point and shot.pixel(*point)
+
     def test_with_a_compositor_the_desktop_shows_through_and_starting_or_stopping_one_changes_nothing(self):
         for compositor in ("xcompmgr", "picom"):
             with self.subTest(compositor=compositor), FakeService() as fake, Desktop(compositor=compositor) as d:
@@ -147,26 +159,26 @@ class CompositorsTest(DesktopTestCase):
                 fake.add_messages(2, chatter={"dunmere": compositor})
                 app.wait_for_line(f'last chat is now "{fake.newest()}"', 30)
                 time.sleep(3)
-                shot = d.screenshot()
+                shot, terminal = self.terminal_seen(d, app)
                 self.keep_screenshot(d, f"compositor-{compositor}")
                 found = mascot(shot)
                 self.assertTrue(found, f"{compositor}: the mascot is drawn")
-                self.assertEqual(shot.pixel(500, 350), (255, 255, 255), f"{compositor}: the terminal shows through")
+                self.assertEqual(terminal, (255, 255, 255), f"{compositor}: the terminal shows through")
                 self.assertGreater(white_pixels(shot, (300, 200, 670, 480)), 200, f"{compositor}: the bubbles are drawn")
 
                 # Taken away and started again while the companion runs: it stays as it was.
                 d.stop_compositor()
                 time.sleep(1.5)
-                without = d.screenshot()
+                without, terminal = self.terminal_seen(d, app)
                 self.keep_screenshot(d, f"compositor-{compositor}-stopped")
                 self.assertTrue(mascot(without), f"{compositor} stopped: the mascot is drawn")
-                self.assertEqual(without.pixel(500, 350), (255, 255, 255), "the terminal still shows, not a black screen")
+                self.assertEqual(terminal, (255, 255, 255), "the terminal still shows, not a black screen")
                 d.start_compositor()
                 time.sleep(1.5)
-                again = d.screenshot()
+                again, terminal = self.terminal_seen(d, app)
                 self.keep_screenshot(d, f"compositor-{compositor}-again")
                 self.assertTrue(mascot(again), f"{compositor} started again: the mascot is drawn")
-                self.assertEqual(again.pixel(500, 350), (255, 255, 255))
+                self.assertEqual(terminal, (255, 255, 255), f"{compositor} started again: the terminal shows through")
                 app.stop()
 
 
@@ -182,17 +194,16 @@ def on_small(point):
     return SMALL[0] <= point[0] < SMALL[2] and SMALL[1] <= point[1] < SMALL[3]
 
 
-class MonitorsTest(DesktopTestCase):
+class MonitorsTest(BlockPlacing, DesktopTestCase):
     def test_on_the_smaller_monitor_nothing_is_lost_below_its_bottom(self):
         with FakeService() as fake, Desktop(monitors=MONITORS) as d:
             d.move(400, 300)  # the person looks at the smaller monitor
-            # Standing where it starts, the mascot's menu hangs where this test clicks it (near
-            # the monitor's edge the menu would be moved inside).
+            # Standing where it starts, the mascot stays on the smaller monitor this scene is about.
             app = Companion(d, env={"MIBO_STAND_STILL": "1"})
             self.addCleanup(app.stop)
             app.wait_for_window()
             app.wait_for_line("monitors: 2")
-            state, centre = self.still_mascot(d)
+            state, centre = self.still_mascot(app)
             box = mascot_box(d.screenshot())
             self.assertTrue(on_small(centre), f"the mascot starts where the pointer is: {centre}")
             self.assertAlmostEqual(box[3], 599, delta=6, msg="standing on that monitor's bottom edge: " +
@@ -201,20 +212,22 @@ class MonitorsTest(DesktopTestCase):
             # Chat lines fall on the mascot's monitor and come to rest on its floor.
             fake.add_messages(3, chatter={"dunmere": "small"})
             app.wait_for_line(f'last chat is now "{fake.newest()}"', 30)
-            time.sleep(3)
+            # The mascot in front may hide much of them: where they lie is read from the
+            # companion's description, what shows below the monitor from the picture.
+            bubbles = self.dump_until(
+                app, lambda es: len(of_kind(es, "bubble")) == 3 and not any(moving(b) for b in of_kind(es, "bubble"))
+                and of_kind(es, "bubble"), 15, "three bubbles at rest")
             shot = d.screenshot()
             self.keep_screenshot(d, "monitors-bubbles")
+            for bubble in bubbles:
+                self.assertTrue(on_small(bubble["position"]), f"a bubble on the mascot's monitor: {bubble['box']}")
+                self.assertLessEqual(bubble["box"][3], 600 + 2, "resting on its floor")
             whites = [(x, y) for y in range(0, shot.height, 3) for x in range(0, shot.width, 3)
                       if shot.pixel(x, y) == (255, 255, 255)]
-            self.assertGreater(len([p for p in whites if on_small(p)]), 300, "bubbles on the mascot's monitor")
             self.assertFalse([p for p in whites if p[0] < 800 and p[1] >= 600], "nothing below its bottom")
 
             # A block dropped there rests on that monitor's floor, not at y = 719.
-            for _ in range(3):
-                centre = self.open_main_menu(d)
-                d.click(*self.menu_line(centre, 18))  # " - Spawn Blocks"
-                if wait_until(lambda: d.screenshot().pixel(3, 3) == (255, 128, 0), 2):
-                    break
+            centre = self.enter_placing_mode(app)
             self.assertEqual(d.screenshot().pixel(3, 3), (255, 128, 0), self.keep_screenshot(d, "monitors-no-placing"))
             column = 60 if centre[0] > 300 else 700
             d.click(column, 80)

@@ -102,8 +102,7 @@ class HostileServiceTest(DesktopTestCase):
             fake.live = ["a/b?c#d e"]
             app = self.survive(fake, d, "a channel name with / ? # and a space", seconds=3)
             app.wait_for_line("a/b?c#d e is live!")
-            state, centre = self.still_mascot(d)
-            d.click(centre[0] + 60, centre[1] - 80 + 8)  # " - Watch Stream"
+            self.click_line(app, " - Watch Stream")
             self.assertTrue(wait_until(lambda: app.opened(), 5))
             self.assertEqual(app.opened(), [f"http://127.0.0.1:{PORT}/twitch/a%2Fb%3Fc%23d%20e"])
             self.stop_cleanly(app, "channel names")
@@ -112,7 +111,7 @@ class HostileServiceTest(DesktopTestCase):
             with self.subTest(url), FakeService() as fake, Desktop() as d:
                 fake.login_replies = [(200, {"status": False, "url": url})]
                 app = self.survive(fake, d, url, seconds=1)
-                self.choose_log_in(d, fake)
+                self.choose_log_in(app, fake)
                 app.wait_for_line("login spawn result: ")
                 time.sleep(1)
                 self.assertEqual(app.opened(), [url] if opens else [], url)

@@ -6,16 +6,33 @@ import time
 import unittest
 
 from fake_service import PORT, FakeService
-from harness import Companion, Desktop, DesktopTestCase, mascot, mascot_box, wait_until
+from harness import (Companion, Desktop, DesktopTestCase, mascot, mascot_box, mascot_of, lines_of, menu_holding, of_kind,
+                     open_spot, wait_until)
 
 W, H = 1280, 800
 
 
-def white_pixels(shot):
-    """White samples outside the mascot (whose eyes shine white): bubbles, tiles and panels."""
-    box = mascot_box(shot) or (-1, -1, -1, -1)
+def white_pixels(shot, mascot=None):
+    """White samples outside the mascot (whose eyes shine white): bubbles, tiles and panels. The
+    mascot is within the box `mascot` when given; else where its outline's colour is found in
+    the picture (which twice counted its eyes as leftover tiles)."""
+    box = [round(v) for v in mascot] if mascot else (mascot_box(shot) or (-1, -1, -1, -1))
     return sum(1 for y in range(0, H, 2) for x in range(0, W, 2)
                if shot.pixel(x, y) == (255, 255, 255) and not (box[0] <= x <= box[2] and box[1] <= y <= box[3]))
+
+
+def white_beside_mascot(d, app):
+    """White samples of a picture outside the mascot as the companion describes it. The mascot
+    may walk or jump between a description and the picture (its eyes were counted as tiles
+    twice), so the picture is taken between two descriptions and both boxes are left out."""
+    before = mascot_of(app.elements())
+    shot = d.screenshot()
+    after = mascot_of(app.elements())
+    boxes = [m["box"] for m in (before, after) if m]
+    if not boxes:
+        return white_pixels(shot)
+    return white_pixels(shot, [min(b[0] for b in boxes), min(b[1] for b in boxes),
+                               max(b[2] for b in boxes), max(b[3] for b in boxes)])
 
 
 class OnlineTest(DesktopTestCase):
@@ -70,32 +87,25 @@ class OnlineTest(DesktopTestCase):
             # It falls from the top edge onto the mascot, which may hide it a while.
             self.assertTrue(wait_until(lambda: white_pixels(d.screenshot()) > 300, 10),
                             self.keep_screenshot(d, "one-bubble"))
-            # The mascot may push it about, and a press can miss it: aim, press only while the
-            # bubble is still there, and press again until it has burst (its tiles show more
-            # white than the bubble did).
-            burst = False
-            for _ in range(20):
-                shot = d.screenshot()
-                found = mascot(shot)
-                clear = lambda x, y: not found or abs(x - found[1][0]) > 80 or abs(y - found[1][1]) > 80
-                target = next(((x, y) for y in range(H - 1, 0, -2) for x in range(0, W - 12, 2)
-                               if clear(x, y) and all(shot.pixel(x + k, y) == (255, 255, 255) for k in range(0, 12, 3))),
-                              None)
-                if target:
-                    d.move(target[0] + 6, target[1])
-                    if d.screenshot().pixel(target[0] + 6, target[1]) == (255, 255, 255):
-                        before = white_pixels(d.screenshot())
-                        d.xdotool("mousedown", 1)
-                        time.sleep(0.08)
-                        d.xdotool("mouseup", 1)
-                        burst = wait_until(lambda: white_pixels(d.screenshot()) > 1.3 * before, 1)
-                        if burst:
-                            break
-                time.sleep(0.2)
+            # Pressed where the bubble lies and nothing drawn over it (the mascot, in front of
+            # bubbles) takes the press, once both stand still; released, it bursts.
+            def uncovered_bubble(elements):
+                bubble = next(iter(of_kind(elements, "bubble")), None)
+                return bubble if bubble and open_spot(elements, bubble) else None
+            self.settled(app, uncovered_bubble, what="the bubble, uncovered", still=False)
+            before = white_pixels(d.screenshot())
+            # Alone on the floor it rocks a long while: it is pressed when slow.
+            bubble = self.click_element(app, uncovered_bubble, what="the bubble, uncovered", still=False)
+            tiles = self.dump_until(app, lambda es: not of_kind(es, "bubble") and of_kind(es, "tile"), 2, "tiles")
+            self.assertIn("hi there", lines_of(bubble)[0])
+            self.assertEqual(sorted(lines_of(t)[0] for t in tiles), sorted(c for c in lines_of(bubble)[0] if c != " "),
+                             "a tile for each letter")
+            burst = wait_until(lambda: white_pixels(d.screenshot()) > 1.3 * before, 1)
             self.keep_screenshot(d, "bubble-tiles")
             self.assertTrue(burst, "tiles fly")
             time.sleep(6.5)
-            self.assertEqual(white_pixels(d.screenshot()), 0, self.keep_screenshot(d, "bubble-gone"))
+            self.assertEqual(white_beside_mascot(d, app), 0, self.keep_screenshot(d, "bubble-gone"))
+            self.assertFalse(of_kind(app.elements(), "tile"), "the tiles are gone")
 
     def test_login_then_commune(self):
         with FakeService() as fake, Desktop() as d:
@@ -106,35 +116,31 @@ class OnlineTest(DesktopTestCase):
             # meant for its menus.
             app = self.start(d, config=json.dumps({"last_chat": fake.newest()}))
 
-            burst = self.choose_log_in(d, fake)
+            self.choose_log_in(app, fake)
             app.wait_for_line("login spawn result: ")
             self.assertTrue(wait_until(lambda: app.opened() == [f"http://127.0.0.1:{PORT}/authorize?who=1"], 5),
                             app.opened())
             time.sleep(0.5)
             self.keep_screenshot(d, "login-prompt")
             # A click anywhere on the prompt sends the second check; it fails.
-            self.wait_for_pieces(burst)
-            centre = self.still_mascot(d)[1]
-            d.click(centre[0] + 60, centre[1] - 80 - 12)
+            self.click_element(app, lambda es: menu_holding(es, "We've opened a webpage for you."),
+                               what="the login prompt")
             app.wait_for_line("login 1 result: ")
             time.sleep(0.5)
             self.keep_screenshot(d, "login-error")
             self.assertEqual(len(app.opened()), 1, "no page opens a second time")
-            self.close_bubble(d, self.still_mascot(d)[1])  # the error bubble
-            burst = time.monotonic()
+            self.close_bubble(app, "An error has occured.")
 
             fake.login_replies = [(200, {"status": True, "user": {"twitch": {"name": "Tester"}}})]
-            self.wait_for_pieces(burst)
-            burst = self.choose_log_in(d, fake)
+            self.choose_log_in(app, fake)
             self.assertTrue(app.wait_for_line('"name": "Tester"').startswith("login spawn result: "))
             time.sleep(0.5)
             self.keep_screenshot(d, "logged-in")
-            self.wait_for_pieces(burst)
-            self.close_bubble(d, self.still_mascot(d)[1])  # "Logged in as Tester!"
+            self.close_bubble(app, "Logged in as Tester!")
 
             # Logged in, the same line opens the Commune entry instead of checking again.
             checks = len(fake.seen("/api/miboexe/login"))
-            self.open_commune(d)
+            self.open_commune(app)
             self.assertEqual(len(fake.seen("/api/miboexe/login")), checks)
             d.xdotool("type", "--delay", "80", "a b&c")
             time.sleep(0.3)
@@ -152,24 +158,16 @@ class OnlineTest(DesktopTestCase):
             self.assertEqual(app.config()["last_chat"], posted, "the own post is marked as seen")
             self.assertNotIn(f'last chat is now "{posted}"', app.lines, "and never shown back")
 
-    @staticmethod
-    def wait_for_pieces(burst):
-        """Waits until the pieces of a bubble that burst at that time are gone (they last 5
-        to 10 s): white like the bubbles, one lying where the next bubble hangs takes the
-        click meant for that bubble."""
-        time.sleep(max(0.0, burst + 10.5 - time.monotonic()))
-
     def test_typing_in_the_commune_and_stopping_while_typing(self):
         for stop in ("SIGTERM", "Escape"):
             with self.subTest(stop=stop), FakeService() as fake, Desktop() as d:
                 fake.login_replies = [(200, {"status": True, "user": {"twitch": {"name": "Tester"}}})]
                 app = self.start(d, config='{"login_id":"1:2:3","keep":1}')
-                centre = self.open_main_menu(d)
-                d.click(centre[0] + 60, centre[1] - 80 - 2)
+                self.choose_log_in(app, fake)
                 app.wait_for_line("login spawn result: ")
-                self.close_bubble(d, self.still_mascot(d)[1])
+                self.close_bubble(app, "Logged in as Tester!")
 
-                self.open_commune(d)
+                self.open_commune(app)
                 # Characters beyond ASCII, and quick taps that press and release within a frame.
                 d.xdotool("type", "--delay", "120", "\u00e9\ud55c")
                 d.xdotool("key", "BackSpace")
@@ -198,7 +196,7 @@ class OnlineTest(DesktopTestCase):
                 else:
                     posted = fake.newest()
                     time.sleep(1)
-                    self.open_commune(d)
+                    self.open_commune(app)
                     d.xdotool("type", "--delay", "80", "unsent")
                     d.hold_key("Escape")
                     self.assertEqual(app.wait(), 0)
@@ -216,8 +214,9 @@ class OnlineTest(DesktopTestCase):
                             self.keep_screenshot(d, "live-wired"))
             self.keep_screenshot(d, "live-notice")
             # Only the last notice stays: " - Watch Stream" opens that channel's page.
-            state, centre = self.still_mascot(d)
-            d.click(centre[0] + 60, centre[1] - 80 + 8)
+            self.dump_until(app, lambda es: [lines_of(m)[0] for m in of_kind(es, "menu")] == ["otherchan is live!"],
+                            5, "only the last notice")
+            self.click_line(app, " - Watch Stream")
             self.assertTrue(wait_until(lambda: app.opened() == [f"http://127.0.0.1:{PORT}/twitch/otherchan"], 5),
                             app.opened())
 
@@ -227,16 +226,17 @@ class OnlineTest(DesktopTestCase):
             app = self.start(d)
             app.wait_for_line("velmarox is live!")
             time.sleep(0.5)
-            state, centre = self.still_mascot(d)
+            state, centre = self.still_mascot(app)
             self.assertEqual(state, "wired")
-            d.click(centre[0] + 60, centre[1] - 80 + 48)  # " - Dismiss"
+            self.assertEqual((mascot(d.screenshot()) or ("",))[0], "wired", self.keep_screenshot(d, "not-wired"))
+            self.click_line(app, " - Dismiss")
             time.sleep(0.8)
             # Snoozed: the mascot stays wired, but its menu opens again. (The notice's pieces
             # are on the menus' layer, so they may lie over the mascot until they expire,
-            # 5 to 10 seconds after the burst.)
+            # 5 to 10 seconds after the burst: the right click goes where none lies.)
             self.assertTrue(wait_until(lambda: (mascot(d.screenshot()) or ("",))[0] == "wired", 12),
                             self.keep_screenshot(d, "snoozed"))
-            self.open_main_menu(d)
+            self.open_main_menu(app)
 
     def test_an_unreachable_service_changes_nothing(self):
         with Desktop() as d:
@@ -245,7 +245,7 @@ class OnlineTest(DesktopTestCase):
             time.sleep(3)
             self.assertIsNone(app.proc.poll(), "still running")
             self.assertFalse([l for l in app.lines if "result: " in l and "config result" not in l])
-            self.open_main_menu(d)  # the frame loop still runs
+            self.open_main_menu(app)  # the frame loop still runs
 
 
 if __name__ == "__main__":

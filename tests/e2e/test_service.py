@@ -16,7 +16,7 @@ import urllib.request
 
 import browser
 from fake_service import PORT
-from harness import Companion, Desktop, DesktopTestCase, wait_until
+from harness import Companion, Desktop, DesktopTestCase, menu_holding, wait_until
 
 SERVICE = os.environ.get("MIBO_SERVICE_BINARY", "")
 BASE = f"http://127.0.0.1:{PORT}"
@@ -116,8 +116,8 @@ class RealServiceTest(DesktopTestCase):
 
     def log_in(self, d, app, name, web):
         """Logs in from the companion's menu; the page it opens is filled in in Chromium."""
-        centre = self.open_main_menu(d)
-        d.click(centre[0] + 60, centre[1] - 80 - 2)  # " - Log In"
+        self.open_main_menu(app)
+        self.click_line(app, " - Log In")
         app.wait_for_line("login spawn result: ")
         self.assertTrue(wait_until(lambda: app.opened(), 5), "the authorize page was opened")
         url = app.opened()[-1]
@@ -130,12 +130,11 @@ class RealServiceTest(DesktopTestCase):
         self.assertTrue(wait_until(lambda: "Logged in as " + name in web.text(), 10), web.text())
         self.browser_shot(web, "service-authorized")
         # A click on the prompt checks again and greets by name.
-        centre = self.still_mascot(d)[1]
-        d.click(centre[0] + 60, centre[1] - 80 - 12)
+        self.click_element(app, lambda es: menu_holding(es, "We've opened a webpage for you."), what="the login prompt")
         self.assertIn(f'"name":"{name}"', app.wait_for_line("login 1 result: ").replace(" ", ""))
         time.sleep(0.5)
         self.keep_screenshot(d, "service-greeting")  # "Logged in as …!"
-        self.close_bubble(d, self.still_mascot(d)[1])
+        self.close_bubble(app, f"Logged in as {name}!")
 
     def saw_bubble(self, app, name, text):
         return any(f"{name}: {text}" in l or f'"{text}"' in l for l in app.lines)
@@ -149,7 +148,7 @@ class RealServiceTest(DesktopTestCase):
             self.keep_screenshot(d, "service-logged-in")
 
             # Logged in, the same line opens the Commune entry; a typed line is posted.
-            self.open_commune(d)
+            self.open_commune(writer)
             d.xdotool("type", "--delay", "80", "hi from Ada")
             d.xdotool("key", "Return")
             writer.wait_for_line("SET METHOD: POST")

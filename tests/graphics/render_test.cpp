@@ -13,6 +13,7 @@
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/overlay_x11.h"
+#include "graphics/card.h"
 #include "graphics/damage.h"
 #include "graphics/graphics.h"
 #include "graphics/sprite.h"
@@ -47,6 +48,7 @@ public:
         if (!IsWindowReady()) return;
         for (auto &entry : SPRITES) UnloadTexture(entry.second);
         for (auto &entry : FONTS) UnloadFont(entry.second);
+        unloadCards();
         SPRITES.clear();
         FONTS.clear();
         CloseWindow();
@@ -211,6 +213,14 @@ TEST_F(RenderTest, DrawingOnlyWhatChangedShowsWhatDrawingEverythingShows) {
         {"removed", [&] { removeElement(doomed); removeQueuedElements(); }},
         {"added on top", [&] { make({110, 105}, {piece(RECTANGLE, {0, 0}, {16, 16}, 10, PURE_GREEN)}); }},
         {"moved partly off the screen", [&] { box->position = {390, 295}; }},
+        {"a wide picture turned on its side", [&] { sprite->rotation = 90; }},
+        {"a wide picture turned half way", [&] { sprite->rotation = 135; }},
+        {"turned text", [&] { words->rotation = 60; }},
+        {"a turned piece on a turned element", [&] {
+             box->position = {200, 150};
+             box->drawables[0].rotation = 25;
+             box->rotation = 70;
+         }},
     };
     for (const auto &change : changes) {
         SCOPED_TRACE(change.first);
@@ -242,6 +252,49 @@ TEST_F(RenderTest, DrawingOnlyWhatChangedShowsWhatDrawingEverythingShows) {
     drawFrame(0.016f, false);
 }
 
+TEST_F(RenderTest, SliversOfMovementDamageNothingAndANeighboursRedrawMeetsTheElementWhereItShows) {
+    if (!x11_canShowRects()) GTEST_SKIP() << "the OpenGL driver cannot show part of a frame";
+    auto make = [](Vector2 at, Vector2 size, Color colour) {
+        Element *e = newElement(0);
+        e->position = at;
+        e->size = size;
+        e->drawables.push_back(piece(RECTANGLE, {0, 0}, size, 0, colour));
+        return e;
+    };
+    // A's right edge at 130.3, short of the centres of column 130; B lies over that edge.
+    Element *a = make({100.3f, 100}, {60, 30}, PURE_RED);
+    Element *b = make({120, 100}, {20, 20}, PURE_BLUE);
+    damage_everything();
+    drawFrame(0.016f, false);
+    const std::vector<unsigned char> first = shownPicture();
+
+    // A shakes by less than the tolerance, though far enough to take column 130 if drawn anew.
+    a->position.x += 0.4f;
+    a->rotation += 0.05f;
+    EXPECT_FALSE(drawFrame(0.016f, false)) << "nothing to draw";
+    EXPECT_EQ(differingPixels(first, shownPicture()), 0u);
+
+    // B goes; its old box is drawn again, and A in it as A shows everywhere else.
+    b->position = {300, 220};
+    EXPECT_TRUE(drawFrame(0.016f, false));
+    const std::vector<unsigned char> partial = shownPicture();
+    const Vector2 live = a->position;
+    const float turned = a->rotation;
+    a->position = {100.3f, 100};
+    a->rotation = 0;
+    damage_everything();
+    drawFrame(0.016f, false);
+    EXPECT_EQ(differingPixels(partial, shownPicture()), 0u) << "no seam where B's box ended";
+
+    // Slivers add up: past the tolerance from where it was drawn, A is drawn anew.
+    a->position = live;
+    a->rotation = turned;
+    EXPECT_FALSE(drawFrame(0.016f, false));
+    a->position.x += 0.2f;
+    EXPECT_TRUE(drawFrame(0.016f, false)) << "0.6 px from where it was drawn";
+    EXPECT_EQ(damage_drawnPose(a).position.x, a->position.x);
+}
+
 TEST(Damage, ChangedElementsDamageTheirOldAndNewBoxesAndNothingElse) {
     RESOLUTION = {400, 300};
     Element *a = newElement(0);
@@ -254,7 +307,7 @@ TEST(Damage, ChangedElementsDamageTheirOldAndNewBoxesAndNothingElse) {
     EXPECT_EQ(damage_collect(400, 300).size(), 1u) << "the whole screen first";
     EXPECT_TRUE(damage_collect(400, 300).empty()) << "then nothing while nothing changes";
 
-    a->position.x += 100;  // far from its old place: two boxes
+    a->position = {a->position.x + 150, a->position.y + 150};  // far from its old place: two boxes
     std::vector<ScreenBox> boxes = damage_collect(400, 300);
     ASSERT_EQ(boxes.size(), 2u);
     for (const ScreenBox &box : boxes) {
@@ -279,4 +332,78 @@ TEST(Damage, ChangedElementsDamageTheirOldAndNewBoxesAndNothingElse) {
     EXPECT_EQ(boxes[0].x1 - boxes[0].x0, 400);
     EXPECT_EQ(boxes[0].y1 - boxes[0].y0, 300);
     _removeElement(a);
+}
+
+TEST(Damage, ATurnedBoxReachesAsFarAsItsCornersAndNoFurther) {
+    struct Case {
+        const char *what;
+        float rotation;
+        float halfWidth, halfHeight;  // expected reach from the centre, before the 2-pixel margin
+    };
+    const float diagonal = 0.5f * (100 + 40) * 0.70710678f;
+    const std::vector<Case> cases = {
+        {"level", 0, 50, 20},
+        {"on its side", 90, 20, 50},
+        {"upside down", 180, 50, 20},
+        {"half way", 45, diagonal, diagonal},
+        {"the other way", -45, diagonal, diagonal},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Element e;
+        e.position = {200, 150};
+        e.size = {100, 40};
+        e.rotation = c.rotation;
+        Drawable card;
+        card.kind = RECTANGLE;
+        card.size = e.size;
+        e.drawables.push_back(card);
+        const ScreenBox b = elementBounds(&e);
+        EXPECT_NEAR(b.x0, 200 - c.halfWidth - 2, 1.01);
+        EXPECT_NEAR(b.x1, 200 + c.halfWidth + 2, 1.01);
+        EXPECT_NEAR(b.y0, 150 - c.halfHeight - 2, 1.01);
+        EXPECT_NEAR(b.y1, 150 + c.halfHeight + 2, 1.01);
+    }
+}
+
+TEST(Damage, ACloudOfSmallBoxesStaysSmallAndNeighboursThatNearlyCoincideBecomeOne) {
+    auto area = [](const std::vector<ScreenBox> &boxes) {
+        double a = 0;
+        for (const ScreenBox &b : boxes) a += (double)(b.x1 - b.x0) * (b.y1 - b.y0);
+        return a;
+    };
+    auto inside = [](const ScreenBox &small, const ScreenBox &big) {
+        return big.x0 <= small.x0 && big.y0 <= small.y0 && small.x1 <= big.x1 && small.y1 <= big.y1;
+    };
+    // Letter tiles flying out of a burst: a ring of 24-pixel boxes, each overlapping the next,
+    // around a screen-sized hole.
+    std::vector<ScreenBox> ring;
+    for (int i = 0; i < 160; i++) {
+        const float a = (float)i / 160 * 2 * 3.1415927f;
+        const int x = 960 + (int)(600 * cosf(a)), y = 540 + (int)(400 * sinf(a));
+        ring.push_back({x, y, x + 24, y + 24});
+    }
+    std::vector<ScreenBox> merged = ring;
+    mergeWhereCheaper(merged);
+    std::vector<ScreenBox> swallowed = ring;
+    mergeOverlapping(swallowed);
+    EXPECT_LT(area(merged), 4 * area(ring)) << "the hole in the middle stays out";
+    EXPECT_LT(area(merged), 0.5 * area(swallowed));
+    EXPECT_LT(merged.size(), ring.size()) << "close neighbours share a box";
+    for (const ScreenBox &b : ring) {
+        bool covered = false;
+        for (const ScreenBox &m : merged) covered = covered || inside(b, m);
+        EXPECT_TRUE(covered) << "every damaged box is drawn";
+    }
+
+    // An element moved by a pixel damages two boxes that nearly coincide: one box.
+    std::vector<ScreenBox> moved = {{100, 100, 130, 124}, {101, 100, 131, 124}};
+    mergeWhereCheaper(moved);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(inside({100, 100, 131, 124}, moved[0]));
+
+    // Far apart, two boxes stay two, whatever their order.
+    std::vector<ScreenBox> apart = {{0, 0, 30, 30}, {500, 400, 530, 430}, {10, 10, 40, 40}};
+    mergeWhereCheaper(apart);
+    EXPECT_EQ(apart.size(), 2u);
 }

@@ -368,15 +368,72 @@ TEST_F(PollTest, FirstPollShowsTheEightNewestNewestFirst) {
     EXPECT_NE(out.find("testing: 0, \"m10\" - \"m10\": 1"), std::string::npos);
 }
 
+// Lines wait while nobody sees the chat (a full-screen program has the screen): what waits is
+// what one poll shows, the newest eight, newest first, however many polls came meanwhile.
+TEST_F(PollTest, LinesThatWaitAreTheNewestEightNewestFirst) {
+    capture([] { poll_chat(); });
+    ASSERT_EQ(chat_to_spawn.size(), 8u);
+    newest = 13;
+    std::string out = capture([] { poll_chat(); });
+    EXPECT_EQ(chat_to_spawn, (std::vector<std::string>{"Dee: t13", "guest7: t12", "Dee: t11", "guest7: t10", "Dee: t9",
+                                                        "guest7: t8", "Dee: t7", "guest7: t6"}));
+    EXPECT_NE(out.find("chat: 3 older lines dropped unseen"), std::string::npos) << out;
+    newest = 40;  // far more than a poll reads
+    capture([] { poll_chat(); });
+    ASSERT_EQ(chat_to_spawn.size(), 8u);
+    EXPECT_EQ(chat_to_spawn.front(), "guest7: t40");
+    EXPECT_EQ(chat_to_spawn.back(), "Dee: t33");
+}
+
 TEST_F(PollTest, UndecodableRepliesInterruptThePollAndKeepTheMarker) {
-    for (const char *reply : {"not json", "{}", "[{}]", "[{\"message\":\"x\"}]", "[{\"message\":\"x\",\"text\":1,\"chatter\":{\"dunmere\":7}}]",
-                              "[1]"}) {
+    // Not JSON, not a list, or a newest record with no message to move the marker to.
+    for (const char *reply : {"not json", "{}", "[{}]", "[1]", "[{\"text\":\"hi\",\"chatter\":{\"dunmere\":\"a\"}}]"}) {
         broken = reply;
         chat_to_spawn.clear();
         std::string out = capture([] { poll_chat(); });
         EXPECT_NE(out.find("chat poll inturrupted, classic curl error"), std::string::npos) << reply;
         EXPECT_EQ(CONFIG["last_chat"], "") << reply;
         EXPECT_TRUE(chat_to_spawn.empty()) << reply;
+    }
+}
+
+// One record that cannot be shown is skipped with a line naming it; the lines around it come,
+// and the marker moves past it, so it never holds up the chat.
+TEST_F(PollTest, AMalformedRecordIsSkippedAndTheOthersShown) {
+    const nlohmann::json good = records(1, 8);
+    struct Case {
+        const char *why;
+        int index;  // which of the eight records (oldest 0) is spoilt
+        nlohmann::json record;
+        std::string logged;  // its message, as the skip names it
+    } cases[] = {
+        {"no text, among older records", 3, {{"message", "m4"}, {"chatter", {{"dunmere", "a"}}}}, "\"m4\""},
+        {"a dunmere name that is no text", 5, {{"message", "m6"}, {"text", "x"}, {"chatter", {{"dunmere", 7}}}}, "\"m6\""},
+        {"no text, the newest record itself", 7, {{"message", "m8"}, {"chatter", {{"dunmere", "a"}}}}, "\"m8\""},
+        {"no message at all", 2, {{"text", "x"}, {"chatter", {{"dunmere", "a"}}}}, "null"},
+        {"not a record", 4, 17, "null"},
+    };
+    for (const Case &k : cases) {
+        nlohmann::json chat = good;
+        chat[(size_t)k.index] = k.record;
+        server->reply = [chat](const std::string &, const std::string &path) -> FakeServer::Reply {
+            if (path.rfind("/api/chat?count=", 0) == 0) {
+                size_t n = std::min((size_t)std::stoi(path.substr(16)), chat.size());
+                return {200, nlohmann::json(std::vector<nlohmann::json>(chat.end() - (long)n, chat.end())).dump()};
+            }
+            return {200, R"([{"discord":{"name":"Dee"}}])"};
+        };
+        CONFIG["last_chat"] = "";
+        chat_to_spawn.clear();
+        std::string out = capture([] { poll_chat(); });
+        EXPECT_EQ(out.find("chat poll inturrupted"), std::string::npos) << k.why;
+        EXPECT_NE(out.find("skipping a malformed chat record: " + k.logged), std::string::npos) << k.why << "\n" << out;
+        EXPECT_EQ(chat_to_spawn.size(), 7u) << k.why << ": the seven others are shown";
+        for (const std::string &line : chat_to_spawn) EXPECT_EQ(line.find(": x"), std::string::npos) << k.why;
+        EXPECT_EQ(CONFIG["last_chat"], "m8") << k.why << ": the marker moves to the newest";
+        chat_to_spawn.clear();
+        out = capture([] { poll_chat(); });
+        EXPECT_TRUE(chat_to_spawn.empty()) << k.why << ": nothing comes twice, and the record is not tried again";
     }
 }
 

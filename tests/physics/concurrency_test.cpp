@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,67 @@ TEST(PhysicsThread, CreationAndDestructionWhileSteppingAreSafe) {
     ClosePhysics();
     EXPECT_FALSE(IsPhysicsEnabled());
     EXPECT_EQ(GetPhysicsBodiesCount(), 0);
+}
+
+// Context switches of the physics thread so far (the thread names itself "mibo-physics").
+long physicsThreadWakes() {
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    long wakes = -1;
+    while (dirent *entry = readdir(tasks)) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "mibo-physics") continue;
+        std::ifstream status(task + "/status");
+        wakes = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                wakes += std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(tasks);
+    return wakes;
+}
+
+std::atomic<int> wakesHeard{0};
+void hearWake() { wakesHeard++; }
+
+// With every body asleep the thread waits for a caller instead of waking on a timer, and a
+// caller that sets a sleeper moving is seen at once, and heard of by the listener.
+TEST(PhysicsThread, AnAsleepWorldWaitsForACallerAndWakesForOne) {
+    SetPhysicsWakeListener(hearWake);
+    InitPhysics();
+    PhysicsBody floor = CreatePhysicsBodyRectangle({500, 800}, 2000, 100, 0);
+    PhysicsBody box = CreatePhysicsBodyRectangle({500, 735}, 30, 30, 1);
+    {
+        PhysicsWorldLock lock = LockPhysicsWorld();
+        floor->enabled = false;
+        box->freezeOrient = true;
+    }
+    for (int i = 0; i < 100 && !IsPhysicsWorldAsleep(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(IsPhysicsWorldAsleep());
+    const long before = physicsThreadWakes();
+    ASSERT_GE(before, 0) << "the physics thread is found by its name";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(physicsThreadWakes() - before, 3) << "woke while nothing changed";
+    const int heardBefore = wakesHeard.load();
+
+    float start;
+    {
+        PhysicsWorldLock lock = LockPhysicsWorld();
+        start = box->position.x;
+        box->velocity = {0.5f, -0.5f};
+    }
+    bool moved = false;
+    for (int i = 0; i < 100 && !moved; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PhysicsWorldLock lock = LockPhysicsWorld();
+        moved = box->position.x > start + 5;
+    }
+    EXPECT_TRUE(moved) << "the thread stepped the woken box";
+    EXPECT_EQ(wakesHeard.load() - heardBefore, 1) << "the listener heard the world wake, once";
+    ClosePhysics();
+    SetPhysicsWakeListener(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <malloc.h>
 #include <vector>
 
 #include "companion/overlay.h"
@@ -379,6 +380,31 @@ TEST_F(PhysicsTest, HeavyBlockOnAWallIsHeldStill) {
 
 // --- shatter -------------------------------------------------------------------------------------
 
+// Heap in use: the arenas' blocks and the ones mapped on their own (large tables).
+size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A burst lands its pieces on one spot, where every piece touches every other: the pair
+// tables grow to hundreds of thousands of entries for a few steps. Once the pieces are gone,
+// that room must not stay with the process for the rest of the run.
+TEST_F(PhysicsTest, ThePairRoomOfAPileOnOneSpotIsGivenBackOnceItHasGone) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer keeps its own heap, which the C library's figures do not see";
+#endif
+    steps(2);
+    const size_t before = heapInUse();
+    std::vector<PhysicsBody> pile;
+    for (int i = 0; i < 1200; i++) pile.push_back(CreatePhysicsBodyRectangle({500, 500}, 16, 16, 1));
+    steps(1);  // the next step already pushes them apart
+    ASSERT_GT(GetPhysicsManifoldsCount(), 500000) << "every piece meets every other";
+    EXPECT_GT(heapInUse(), before + (size_t)40 * 1024 * 1024) << "the scene needs that much room";
+    for (PhysicsBody b : pile) DestroyPhysicsBody(b);
+    steps(3);
+    EXPECT_LT(heapInUse(), before + (size_t)1024 * 1024) << "held after the pile went: " << (heapInUse() - before) / 1024 << " KiB";
+}
+
 TEST_F(PhysicsTest, ShatterLeavesTheWorldAloneWhereItCannot) {
     PhysicsBody circle = CreatePhysicsBodyCircle({0, 0}, 10, 1);
     PhysicsBody square = CreatePhysicsBodyRectangle({200, 200}, 100, 100, 1);
@@ -489,15 +515,15 @@ TEST_F(PhysicsTest, ManyBodiesNeverRunOutOfManifolds) {
 
 // --- resting ------------------------------------------------------------------------------------
 
-// A settled scene: a pyramid and a tall column on the floor, some boxes free to turn.
+// A settled scene: a pyramid on the floor, some boxes free to turn (or none: toy blocks).
 struct Pile {
     std::vector<PhysicsBody> boxes;
-    Pile(float x, int rows) {
+    Pile(float x, int rows, bool allBlocks = false) {
         for (int row = 0; row < rows; row++)
             for (int i = 0; i < rows - row; i++) {
                 PhysicsBody b = CreatePhysicsBodyRectangle({x + i * 51.0f + row * 25.5f, 1080 - 25.0f - row * 51.0f}, 50, 50, 1);
                 b->restitution = 0.5f;
-                b->freezeOrient = (i + row) % 3 != 0;
+                b->freezeOrient = allBlocks || (i + row) % 3 != 0;
                 boxes.push_back(b);
             }
     }
@@ -540,6 +566,7 @@ TEST_F(PhysicsTest, ASleepingPileWakesForEverythingThatConcernsIt) {
     struct Case {
         const char *why;
         std::function<void(Pile &, int *walls)> disturb;
+        float moves = 0.1f;  // pixels, at least
     };
     const std::vector<Case> cases = {
         {"a velocity given", [](Pile &p, int *) { p.boxes[0]->velocity = {0.5f, -0.5f}; }},
@@ -549,7 +576,8 @@ TEST_F(PhysicsTest, ASleepingPileWakesForEverythingThatConcernsIt) {
         {"moved by a caller", [](Pile &p, int *) { p.boxes.back()->position.x += 40; }},
         {"turned by a caller", [](Pile &p, int *) { SetPhysicsBodyRotation(p.boxes.back(), 0.5f); }},
         {"an awake body landing on it",
-         [](Pile &p, int *) { block({p.boxes.back()->position.x + 10, p.boxes.back()->position.y - 51}, 50)->velocity = {0, 1}; }},
+         [](Pile &p, int *) { block({p.boxes.back()->position.x + 10, p.boxes.back()->position.y - 51}, 50)->velocity = {0, 1}; },
+         0.01f},  // a pile that holds gives only a little under it
         {"a body under it removed", [](Pile &p, int *) { DestroyPhysicsBody(p.boxes[2]); p.boxes.erase(p.boxes.begin() + 2); }},
         {"the floor it rests on moved down",
          [](Pile &, int *walls) { GetPhysicsBodyByID(walls[1])->position.y += 200; }},
@@ -571,10 +599,172 @@ TEST_F(PhysicsTest, ASleepingPileWakesForEverythingThatConcernsIt) {
         float moved = 0;
         for (size_t i = 0; i < before.size() && i < pile.boxes.size(); i++)
             moved = std::max(moved, fabsf(pile.boxes[i]->position.y - before[i].y) + fabsf(pile.boxes[i]->position.x - before[i].x));
-        EXPECT_GT(moved, 0.1f) << "and moves";
+        EXPECT_GT(moved, c.moves) << "and moves";
         delete[] walls;
         ClosePhysics();
     }
+}
+
+// --- contacts, as a person sees them ------------------------------------------------------------
+
+// A body that takes no part in any contact flies the parabola of its throw: the step's
+// integration is exact for a constant pull.
+TEST_F(PhysicsTest, AThrownBlockFliesItsParabola) {
+    PhysicsBody thrown = block({200, 900}, 64);
+    const Vector2 start = thrown->position, throwSpeed = {0.6f, -1.4f};
+    thrown->velocity = throwSpeed;
+    const double step = GetPhysicsTimeStep(), fall = 9.81 / 1000;  // pixels per ms squared
+    for (int k = 1; k <= 600; k++) {
+        PhysicsStepOnce();
+        if (k % 60) continue;
+        const double t = k * step;
+        EXPECT_NEAR(thrown->position.x, start.x + throwSpeed.x * t, 1e-3 * t) << "after " << k << " steps";
+        EXPECT_NEAR(thrown->position.y, start.y + throwSpeed.y * t + fall * t * t / 2, 1e-3 * t) << "after " << k << " steps";
+    }
+    EXPECT_EQ(GetPhysicsManifoldsCount(), 0);
+}
+
+// Dropped from 200 px onto a floor of the same restitution, a box rises again to about e^2 of
+// its height: nothing, a quarter, all of it.
+TEST_F(PhysicsTest, ABoxBouncesToTheHeightItsRestitutionGives) {
+    struct Case {
+        float restitution, expectedRise, tolerance;
+    };
+    const Case cases[] = {{0, 0, 1}, {0.5f, 50, 6}, {1, 200, 12}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.restitution);
+        PhysicsBody floor = CreatePhysicsBodyRectangle({500, 1050}, 1000, 100, 0);
+        floor->enabled = false;
+        floor->restitution = c.restitution;
+        const float resting = 1000 - 25, dropped = resting - 200;
+        PhysicsBody box = block({500, dropped}, 50);
+        box->restitution = c.restitution;
+        // The highest point of the first rebound: from when it starts rising until it falls.
+        float highest = resting;
+        bool rising = false;
+        for (int i = 0; i < 1800; i++) {
+            PhysicsStepOnce();
+            ASSERT_LT(box->position.y, resting + 5) << "fell through";
+            if (box->velocity.y < 0) rising = true;
+            else if (rising) break;
+            if (rising) highest = std::min(highest, box->position.y);
+        }
+        EXPECT_NEAR(resting - highest, c.expectedRise, c.tolerance);
+        ClosePhysics();
+    }
+}
+
+// A box on a 20-degree slope: slippery, it slides down; rough, it stays where it was put.
+TEST_F(PhysicsTest, ABoxOnASlopeSlidesWhenSlipperyAndSticksWhenRough) {
+    struct Case {
+        const char *why;
+        float friction;
+        bool slides;
+    };
+    const Case cases[] = {{"slippery", 0.1f, true}, {"rough", 1.0f, false}};
+    const float angle = 20 * 3.14159265f / 180;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        PhysicsBody slope = CreatePhysicsBodyRectangle({500, 600}, 2000, 200, 0);
+        slope->enabled = false;
+        SetPhysicsBodyRotation(slope, angle);
+        // Just above the slope's surface, turned with it.
+        const Vector2 up = {sinf(angle), -cosf(angle)};
+        PhysicsBody box = CreatePhysicsBodyRectangle({500 + up.x * 125.5f, 600 + up.y * 125.5f}, 50, 50, 1);
+        SetPhysicsBodyRotation(box, angle);
+        box->freezeOrient = true;
+        for (PhysicsBody b : {slope, box}) b->staticFriction = b->dynamicFriction = c.friction;
+        const Vector2 start = box->position;
+        steps(600);
+        const float moved = hypotf(box->position.x - start.x, box->position.y - start.y);
+        if (c.slides) EXPECT_GT(moved, 100) << "it slid down";
+        else EXPECT_LT(moved, 2) << "it stayed";
+        EXPECT_GT(box->position.x, start.x - 1) << "never up the slope";
+        ClosePhysics();
+    }
+}
+
+TEST_F(PhysicsTest, ATowerOfTwentyBlocksStandsAndSleeps) {
+    screen();
+    std::vector<PhysicsBody> tower;
+    for (int i = 0; i < 20; i++) tower.push_back(block({960, 1080 - 25 - 51.0f * i}, 50));
+    steps(600 * 3);
+    for (size_t i = 0; i < tower.size(); i++) {
+        EXPECT_NEAR(tower[i]->position.x, 960, 1) << "block " << i << " stands straight";
+        EXPECT_NEAR(tower[i]->position.y, 1080 - 25 - 50.0f * i, 3) << "block " << i << " stands on the one below";
+        EXPECT_TRUE(IsPhysicsBodyAsleep(tower[i])) << "block " << i;
+    }
+}
+
+// Ten rows of toy blocks: the pyramid stands as it was built, and sleeps.
+TEST_F(PhysicsTest, APyramidOfFiftyFiveBlocksStands) {
+    screen();
+    Pile pyramid(500, 10, true);
+    ASSERT_EQ(pyramid.boxes.size(), 55u);
+    std::vector<Vector2> built;
+    for (PhysicsBody b : pyramid.boxes) built.push_back(b->position);
+    steps(600 * 5);
+    float rowTop[10] = {};  // the highest centre of each row
+    for (size_t i = 0; i < built.size(); i++) {
+        EXPECT_NEAR(pyramid.boxes[i]->position.x, built[i].x, 2) << "box " << i;
+        const int row = (int)roundf((1080 - 25 - built[i].y) / 51);
+        rowTop[row] = std::min(rowTop[row] == 0 ? 2000.0f : rowTop[row], pyramid.boxes[i]->position.y);
+    }
+    // Built a pixel apart, each row comes down onto the one below, pressing into it a little.
+    EXPECT_NEAR(rowTop[0], 1080 - 25, 1);
+    for (int row = 1; row < 10; row++) EXPECT_NEAR(rowTop[row - 1] - rowTop[row], 50, 1.5) << "row " << row;
+    EXPECT_TRUE(pyramid.allAsleep());
+}
+
+// What rests leaning on something comes to rest too, within two seconds of settling: a plank
+// from the top of a standing mascot-sized box down to the floor, and a block standing over the
+// edge of a ledge (a window's top).
+TEST_F(PhysicsTest, WhatLeansComesToRest) {
+    struct Case {
+        const char *why;
+        std::function<PhysicsBody()> build;
+    };
+    const std::vector<Case> cases = {
+        {"a plank leaning on a standing box",
+         [] {
+             PhysicsBody mascot = block({800, 1080 - 64}, 128);
+             mascot->restitution = 0;
+             PhysicsBody plank = CreatePhysicsBodyRectangle({930, 1080 - 90}, 260, 30, 1);
+             SetPhysicsBodyRotation(plank, 0.45f);
+             plank->restitution = 0.2f;
+             return plank;
+         }},
+        {"a block over the edge of a ledge",
+         [] {
+             PhysicsBody ledge = CreatePhysicsBodyRectangle({700, 700}, 400, 20, 0);
+             ledge->enabled = false;
+             PhysicsBody b = CreatePhysicsBodyRectangle({890, 660}, 60, 60, 1);
+             b->restitution = 0.5f;
+             return b;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        screen();
+        PhysicsBody leaning = c.build();
+        steps(600 * 4);
+        EXPECT_TRUE(IsPhysicsBodyAsleep(leaning)) << "at " << leaning->position.x << "," << leaning->position.y
+                                                  << " turned " << leaning->orient;
+        ClosePhysics();
+    }
+}
+
+// Two thousand small blocks poured in columns into the screen: the columns settle for seconds,
+// pressing together a fraction of a pixel at a time, and must still all fall asleep.
+TEST_F(PhysicsTest, APouredPileOfTwoThousandBlocksFallsAsleep) {
+    screen();
+    std::vector<PhysicsBody> pile;
+    for (int i = 0; i < 2000; i++) pile.push_back(block({12.0f + 20 * (i % 95), 12.0f + 20 * (i / 95)}, 16));
+    steps(600 * 4);
+    int awake = 0;
+    for (PhysicsBody b : pile) awake += !IsPhysicsBodyAsleep(b);
+    EXPECT_EQ(awake, 0);
+    for (PhysicsBody b : pile) ASSERT_GT(b->position.y, 1080 - 8 - 16.0f * 22) << "every block came down";
 }
 
 TEST_F(PhysicsTest, OnlyABodyStandingOnSomethingSleeps) {
