@@ -1,7 +1,7 @@
 # Sourced by test.sh and bench.sh: starts a private Xvfb on a free display, exports DISPLAY,
 # and stops it when the calling script exits.
 xvfb_fd_file="$(mktemp)"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_fd_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$xvfb_fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 xvfb_stop() { kill "$xvfb_pid" 2>/dev/null || true; rm -f "$xvfb_fd_file"; }
 trap xvfb_stop EXIT

@@ -90,7 +90,10 @@ class Desktop:
 
     def _server(self, args, env=None):
         read_fd, write_fd = os.pipe()
-        server = subprocess.Popen(args[:1] + ["-displayfd", str(write_fd)] + args[1:], pass_fds=(write_fd,), env=env,
+        # Without -noreset a server whose only client hangs up resets, and a client connecting
+        # meanwhile fails: the window manager, started while the harness polls for it with
+        # short-lived xprop connections, could die that way on a loaded machine.
+        server = subprocess.Popen(args[:1] + ["-displayfd", str(write_fd), "-noreset"] + args[1:], pass_fds=(write_fd,), env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         self.procs.append(server)
