@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 3;
+constexpr int SCHEMA_VERSION = 4;
 constexpr long MIGRATION_LOCK = 0x6d69626f;  // "mibo"
 // Calls at once per instance: a few, since the server's own connection limit is shared by
 // every instance and every operator command.
@@ -63,6 +63,15 @@ ALTER TABLE messages ADD COLUMN source TEXT;
 CREATE UNIQUE INDEX messages_by_source ON messages (source);
 )sql";
 
+const char *const SCHEMA_4 = R"sql(
+ALTER TABLE sessions ADD COLUMN asked_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN asked_from TEXT NOT NULL DEFAULT '';
+ALTER TABLE logins ADD COLUMN tied_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE logins ADD COLUMN asked_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE logins ADD COLUMN asked_from TEXT NOT NULL DEFAULT '';
+CREATE INDEX logins_by_account ON logins (account);
+)sql";
+
 class PgStore : public Store {
 public:
     explicit PgStore(const std::string &url) : url(url) {
@@ -88,17 +97,18 @@ public:
         });
     }
 
-    Account tieLogin(const std::string &loginHash, const std::string &platform, const std::string &chatter,
-                     const std::string &name) override {
+    Account tieLogin(const PendingLogin &login, const std::string &platform, const std::string &chatter,
+                     const std::string &name, int64_t at) override {
         return run<Account>([&](pqxx::work &w) {
             pqxx::row a = w.exec_params1("INSERT INTO accounts (platform, chatter, name) VALUES ($1, $2, $3) "
                                          "ON CONFLICT (platform, chatter) DO UPDATE SET name = excluded.name "
                                          "RETURNING id, platform, chatter, name, blocked",
                                          platform, chatter, name);
             Account account = readAccount(a);
-            w.exec_params0("INSERT INTO logins (login_hash, account) VALUES ($1, $2) "
-                           "ON CONFLICT (login_hash) DO UPDATE SET account = excluded.account",
-                           loginHash, account.id);
+            w.exec_params0("INSERT INTO logins (login_hash, account, tied_at, asked_at, asked_from) VALUES ($1, $2, $3, $4, $5) "
+                           "ON CONFLICT (login_hash) DO UPDATE SET account = excluded.account, tied_at = excluded.tied_at, "
+                           "asked_at = excluded.asked_at, asked_from = excluded.asked_from",
+                           login.loginHash, account.id, at, login.asked.at, login.asked.from);
             w.exec_params0("INSERT INTO names (platform, chatter, name) VALUES ($1, $2, $3) "
                            "ON CONFLICT (platform, chatter) DO UPDATE SET name = excluded.name",
                            platform, chatter, name);
@@ -106,21 +116,52 @@ public:
         });
     }
 
-    void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt) override {
+    std::vector<TiedLogin> loginsOf(int64_t account) override {
+        return run<std::vector<TiedLogin>>([&](pqxx::work &w) {
+            pqxx::result r = w.exec_params("SELECT substr(login_hash, 1, 16), tied_at, asked_at, asked_from FROM logins "
+                                           "WHERE account = $1 ORDER BY tied_at DESC, login_hash",
+                                           account);
+            std::vector<TiedLogin> out;
+            for (const pqxx::row &row : r)
+                out.push_back({row[0].as<std::string>(), row[1].as<int64_t>(), {row[2].as<int64_t>(), row[3].as<std::string>()}});
+            return out;
+        });
+    }
+
+    bool untieLogin(int64_t account, const std::string &ref) override {
+        return run<bool>([&](pqxx::work &w) {
+            return w.exec_params("DELETE FROM logins WHERE account = $1 AND substr(login_hash, 1, 16) = $2", account, ref)
+                       .affected_rows() > 0;
+        });
+    }
+
+    void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt,
+                    const LoginRequest &asked) override {
         run<int>([&](pqxx::work &w) {
-            w.exec_params0("INSERT INTO sessions (token_hash, login_hash, expires_at) VALUES ($1, $2, $3)", tokenHash,
-                           loginHash, expiresAt);
+            w.exec_params0("INSERT INTO sessions (token_hash, login_hash, expires_at, asked_at, asked_from) "
+                           "VALUES ($1, $2, $3, $4, $5)",
+                           tokenHash, loginHash, expiresAt, asked.at, asked.from);
             w.exec_params0("DELETE FROM sessions WHERE expires_at < $1", expiresAt - 86400);
             return 0;
         });
     }
 
-    std::optional<std::string> takeSession(const std::string &tokenHash, int64_t now) override {
-        return run<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
-            pqxx::result r = w.exec_params("DELETE FROM sessions WHERE token_hash = $1 RETURNING login_hash, expires_at",
+    std::optional<LoginRequest> peekSession(const std::string &tokenHash, int64_t now) override {
+        return run<std::optional<LoginRequest>>([&](pqxx::work &w) -> std::optional<LoginRequest> {
+            pqxx::result r = w.exec_params("SELECT asked_at, asked_from FROM sessions WHERE token_hash = $1 AND expires_at >= $2",
+                                           tokenHash, now);
+            if (r.empty()) return std::nullopt;
+            return LoginRequest{r[0][0].as<int64_t>(), r[0][1].as<std::string>()};
+        });
+    }
+
+    std::optional<PendingLogin> takeSession(const std::string &tokenHash, int64_t now) override {
+        return run<std::optional<PendingLogin>>([&](pqxx::work &w) -> std::optional<PendingLogin> {
+            pqxx::result r = w.exec_params("DELETE FROM sessions WHERE token_hash = $1 "
+                                           "RETURNING login_hash, expires_at, asked_at, asked_from",
                                            tokenHash);
             if (r.empty() || r[0][1].as<int64_t>() < now) return std::nullopt;
-            return r[0][0].as<std::string>();
+            return PendingLogin{r[0][0].as<std::string>(), {r[0][2].as<int64_t>(), r[0][3].as<std::string>()}};
         });
     }
 
@@ -306,6 +347,7 @@ private:
         if (version < 1) w.exec0(SCHEMA_1);
         if (version < 2) w.exec0(SCHEMA_2);
         if (version < 3) w.exec0(SCHEMA_3);
+        if (version < 4) w.exec0(SCHEMA_4);
         if (v.empty()) w.exec_params0("INSERT INTO schema_version (version) VALUES ($1)", SCHEMA_VERSION);
         else w.exec_params0("UPDATE schema_version SET version = $1", SCHEMA_VERSION);
         w.commit();

@@ -9,6 +9,7 @@
 #include "routes.h"
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -144,8 +145,49 @@ void sendPage(httplib::Response &res, int status, const std::string &heading, co
 void sendLoggedIn(httplib::Response &res, const std::string &name) {
     res.set_content(page("mibo", "<h1>Logged in as " + htmlEscape(name) +
                                      ".</h1><p>You can close this page; your companion knows you now. "
-                                     "The <a href=\"/chat\">chat</a> is open to you here too.</p>"),
+                                     "The <a href=\"/chat\">chat</a> is open to you here too, and "
+                                     "<a href=\"/companions\">your companions</a> lists every companion that "
+                                     "posts as you.</p>"),
                     "text/html; charset=utf-8");
+}
+
+std::string utcText(int64_t at) {
+    time_t t = (time_t)at;
+    struct tm parts;
+    char text[40];
+    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts)) return "an unknown time";
+    return text;
+}
+
+std::string agoText(int64_t at, int64_t now) {
+    int64_t minutes = (now - at) / 60;
+    if (minutes < 1) return "just now";
+    return minutes == 1 ? "a minute ago" : std::to_string(minutes) + " minutes ago";
+}
+
+// Whoever opens an authorize link ties that companion to their account, and a link is easily
+// sent to somebody else: the page says which companion asked, and the form goes through only
+// with this box ticked.
+const char *const CONFIRMATION =
+    "<p><label><input type=\"checkbox\" name=\"confirm\" value=\"yes\" required> "
+    "I chose “Log In” on my own companion just now, and it may post as me.</label></p>";
+
+bool confirmed(const httplib::Request &req) { return req.get_param_value("confirm") == "yes"; }
+
+void sendUnconfirmed(httplib::Response &res) {
+    sendPage(res, 400, "Please confirm that the companion is your own.",
+             "Go back, read who asked, and tick the box if it was you.");
+}
+
+std::string whoAsked(const LoginRequest &asked, const std::string &browser, int64_t now) {
+    std::string text = "<p>A companion asked to log in " + htmlEscape(agoText(asked.at, now)) + " (" +
+                       htmlEscape(utcText(asked.at)) + ") from the address <b>" + htmlEscape(asked.from) +
+                       "</b>. Logging in here lets that companion post to the chat as you.</p>";
+    if (asked.from != browser)
+        text += "<p><b>That is not the address this browser comes from (" + htmlEscape(browser) +
+                ").</b> If you did not choose “Log In” on your own companion just now, somebody may have "
+                "sent you this link to post as you: close this page.</p>";
+    return text;
 }
 
 // The browser that logged in is signed in too, for the chat page.
@@ -233,32 +275,33 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (std::optional<Account> a = store.accountForLogin(login))
             return sendJson(res, {{"status", true}, {"user", userValue(*a)}});
         std::string token = randomToken();
-        store.addSession(sha256Hex(token), login, now() + SESSION_SECONDS);
+        int64_t at = now();
+        store.addSession(sha256Hex(token), login, at + SESSION_SECONDS, {at, req.remote_addr});
         sendJson(res, {{"status", false}, {"url", settings.publicUrl + "/authorize?session=" + token}});
     });
 
-    server.Get("/authorize", [settings](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/authorize", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
         std::string session = req.get_param_value("session");
         if (!validToken(session)) {
             return sendPage(res, 400, "This link is not valid.", "");
         }
+        std::optional<LoginRequest> asked = store.peekSession(sha256Hex(session), now());
+        if (!asked) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         std::string csrf = randomToken();
         res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/authorize; HttpOnly; SameSite=Strict");
-        res.set_header("Cache-Control", "no-store");
         std::string hidden = "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) + "\">"
                              "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
+        std::string intro = "<h1>Log in to mibo</h1>" + whoAsked(*asked, req.remote_addr, now());
         if (settings.twitch.application())
             return res.set_content(page("Log in to mibo",
-                                        "<h1>Log in to mibo</h1><p>Your companion asked to log in. Continue only if you "
-                                        "chose “Log In” on your own companion just now.</p>"
-                                        "<form method=\"post\" action=\"/authorize/twitch\">" + hidden +
-                                        "<p><button type=\"submit\">Log in with Twitch</button></p></form>"),
+                                        intro + "<form method=\"post\" action=\"/authorize/twitch\">" + hidden + CONFIRMATION +
+                                            "<p><button type=\"submit\">Log in with Twitch</button></p></form>"),
                                    "text/html; charset=utf-8");
         res.set_content(page("Log in to mibo",
-                             "<h1>Log in to mibo</h1><p>Choose the name your companion and the chat will show.</p>"
-                             "<form method=\"post\" action=\"/authorize\">" + hidden +
-                             "<p><label>Display name <input name=\"name\" maxlength=\"40\" required autofocus></label></p>"
-                             "<p><button type=\"submit\">Log in</button></p></form>"),
+                             intro + "<form method=\"post\" action=\"/authorize\">" + hidden +
+                                 "<p><label>Display name <input name=\"name\" maxlength=\"40\" required autofocus></label></p>" +
+                                 CONFIRMATION + "<p><button type=\"submit\">Log in</button></p></form>"),
                         "text/html; charset=utf-8");
     });
 
@@ -272,6 +315,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         std::string csrf = req.get_param_value("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
+        if (!confirmed(req)) return sendUnconfirmed(res);
         std::string state = randomToken();
         res.set_header("Set-Cookie", "mibo_oauth=" + state + "." + session + "; Path=/authorize; Max-Age=" +
                                          std::to_string(SESSION_SECONDS) + "; HttpOnly; SameSite=Lax");
@@ -295,9 +339,9 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             logLine(LogLevel::Warn, "a Twitch login failed: " + why);
             return sendPage(res, 502, "Twitch did not confirm the login.", "Choose “Log In” on your companion to try again.");
         }
-        std::optional<std::string> login = store.takeSession(sha256Hex(cookie.substr(dot + 1)), now());
+        std::optional<PendingLogin> login = store.takeSession(sha256Hex(cookie.substr(dot + 1)), now());
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
-        Account a = store.tieLogin(*login, "twitch", user->id, user->displayName);
+        Account a = store.tieLogin(*login, "twitch", user->id, user->displayName, now());
         signInBrowser(store, res, a, now());
         sendLoggedIn(res, a.name);
     });
@@ -308,15 +352,58 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         std::string csrf = req.get_param_value("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
+        if (!confirmed(req)) return sendUnconfirmed(res);
         std::string name = trim(req.get_param_value("name"));
         if (name.empty() || codePoints(name) > MAX_NAME_CODE_POINTS || !validUtf8(name))
             return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "");
-        std::optional<std::string> login = store.takeSession(sha256Hex(req.get_param_value("session")), now());
+        std::optional<PendingLogin> login = store.takeSession(sha256Hex(req.get_param_value("session")), now());
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         // A local account of its own per login; its chatter id is not secret.
-        Account a = store.tieLogin(*login, "web", sha256Hex("web:" + *login).substr(0, 16), name);
+        Account a = store.tieLogin(*login, "web", sha256Hex("web:" + login->loginHash).substr(0, 16), name, now());
         signInBrowser(store, res, a, now());
         sendLoggedIn(res, a.name);
+    });
+
+    // A signed-in person's companions: each tied login, who asked for it, and a button that
+    // unties it (a companion somebody else tied through a link they sent stops posting as them).
+    server.Get("/companions", [&store, now](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
+        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        if (!me)
+            return sendPage(res, 403, "Sign in first.",
+                            "Choose “Log In” on your companion: the browser that finishes it is signed in.");
+        std::string csrf = randomToken();
+        res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/companions; HttpOnly; SameSite=Strict");
+        std::string list;
+        for (const TiedLogin &l : store.loginsOf(me->id)) {
+            std::string asked = l.asked.from.empty() ? "" : "; asked from " + l.asked.from + " at " + utcText(l.asked.at);
+            list += "<li>Tied at " + htmlEscape(utcText(l.tiedAt) + asked) +
+                    " <form method=\"post\" action=\"/companions/untie\" style=\"display:inline\">"
+                    "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">"
+                    "<input type=\"hidden\" name=\"login\" value=\"" + htmlEscape(l.ref) + "\">"
+                    "<button type=\"submit\">Untie</button></form></li>";
+        }
+        res.set_content(page("Your companions",
+                             "<h1>Companions of " + htmlEscape(me->name) + "</h1>" +
+                                 (list.empty() ? "<p>No companion posts as you.</p>"
+                                               : "<p>These companions post as you. Untie any you do not know: it "
+                                                 "has to log in again to post.</p><ul id=\"companions\">" + list + "</ul>") +
+                                 "<p><a href=\"/chat\">The chat</a></p>"),
+                        "text/html; charset=utf-8");
+    });
+
+    server.Post("/companions/untie", [&store, now](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Cache-Control", "no-store");
+        std::string csrf = req.get_param_value("csrf");
+        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
+            return sendPage(res, 403, "This form has expired.", "Open your companions page again.");
+        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        if (!me) return sendPage(res, 403, "Sign in first.", "");
+        std::string ref = req.get_param_value("login");
+        if (ref.size() != 16 || !validToken(ref) || !store.untieLogin(me->id, ref))
+            return sendPage(res, 404, "No such companion is tied to your account.", "");
+        res.status = 303;
+        res.set_header("Location", "/companions");
     });
 
     server.Get("/api/chat", [&store](const httplib::Request &req, httplib::Response &res) {
@@ -374,7 +461,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             list = "<li><b>" + htmlEscape(displayName(store, m)) + ":</b> " + htmlEscape(m.text) + "</li>" + list;
         std::string form = "<form method=\"post\" action=\"/chat\"><input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
         if (me)
-            form += "<p>Posting as <b>" + htmlEscape(me->name) + "</b></p>";
+            form += "<p>Posting as <b>" + htmlEscape(me->name) + "</b> (<a href=\"/companions\">your companions</a>)</p>";
         else if (settings.guests)
             form += "<p><label>Your name <input name=\"name\" maxlength=\"40\" required></label></p>";
         else

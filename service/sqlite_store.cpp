@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 3;
+constexpr int SCHEMA_VERSION = 4;
 
 const char *const SCHEMA_1 = R"sql(
 CREATE TABLE accounts (
@@ -67,6 +67,16 @@ ALTER TABLE accounts ADD COLUMN last_post INTEGER NOT NULL DEFAULT 0;
 UPDATE accounts SET last_post = COALESCE((SELECT MAX(at) FROM messages WHERE account = accounts.id), 0);
 ALTER TABLE messages ADD COLUMN source TEXT;
 CREATE UNIQUE INDEX messages_by_source ON messages (source);
+)sql";
+
+// Who asked for each login, and when it was tied, so that its account's owner can tell it apart.
+const char *const SCHEMA_4 = R"sql(
+ALTER TABLE sessions ADD COLUMN asked_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN asked_from TEXT NOT NULL DEFAULT '';
+ALTER TABLE logins ADD COLUMN tied_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE logins ADD COLUMN asked_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE logins ADD COLUMN asked_from TEXT NOT NULL DEFAULT '';
+CREATE INDEX logins_by_account ON logins (account);
 )sql";
 
 // A prepared statement with bound parameters, finalised on every path.
@@ -137,8 +147,8 @@ public:
         return readAccount(s);
     }
 
-    Account tieLogin(const std::string &loginHash, const std::string &platform, const std::string &chatter,
-                     const std::string &name) override {
+    Account tieLogin(const PendingLogin &login, const std::string &platform, const std::string &chatter,
+                     const std::string &name, int64_t at) override {
         std::lock_guard<std::mutex> lock(mutex);
         Transaction t(*this);
         Statement upsert(db, "INSERT INTO accounts (platform, chatter, name) VALUES (?, ?, ?) "
@@ -148,30 +158,57 @@ public:
         find.bind(1, platform).bind(2, chatter);
         if (!find.step()) throw StoreError("database: the account just written is gone");
         Account a = readAccount(find);
-        Statement tie(db, "INSERT INTO logins (login_hash, account) VALUES (?, ?) "
-                          "ON CONFLICT (login_hash) DO UPDATE SET account = excluded.account");
-        tie.bind(1, loginHash).bind(2, a.id).step();
+        Statement tie(db, "INSERT INTO logins (login_hash, account, tied_at, asked_at, asked_from) VALUES (?, ?, ?, ?, ?) "
+                          "ON CONFLICT (login_hash) DO UPDATE SET account = excluded.account, tied_at = excluded.tied_at, "
+                          "asked_at = excluded.asked_at, asked_from = excluded.asked_from");
+        tie.bind(1, login.loginHash).bind(2, a.id).bind(3, at).bind(4, login.asked.at).bind(5, login.asked.from).step();
         rememberNameLocked(platform, chatter, name);
         t.commit();
         return a;
     }
 
-    void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt) override {
+    std::vector<TiedLogin> loginsOf(int64_t account) override {
         std::lock_guard<std::mutex> lock(mutex);
-        Statement s(db, "INSERT INTO sessions (token_hash, login_hash, expires_at) VALUES (?, ?, ?)");
-        s.bind(1, tokenHash).bind(2, loginHash).bind(3, expiresAt).step();
+        Statement s(db, "SELECT substr(login_hash, 1, 16), tied_at, asked_at, asked_from FROM logins "
+                        "WHERE account = ? ORDER BY tied_at DESC, login_hash");
+        s.bind(1, account);
+        std::vector<TiedLogin> out;
+        while (s.step()) out.push_back({s.text(0), s.integer(1), {s.integer(2), s.text(3)}});
+        return out;
+    }
+
+    bool untieLogin(int64_t account, const std::string &ref) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "DELETE FROM logins WHERE account = ? AND substr(login_hash, 1, 16) = ?");
+        s.bind(1, account).bind(2, ref).step();
+        return sqlite3_changes(db) > 0;
+    }
+
+    void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt,
+                    const LoginRequest &asked) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "INSERT INTO sessions (token_hash, login_hash, expires_at, asked_at, asked_from) VALUES (?, ?, ?, ?, ?)");
+        s.bind(1, tokenHash).bind(2, loginHash).bind(3, expiresAt).bind(4, asked.at).bind(5, asked.from).step();
         // Expired sessions are of no use to anyone.
         Statement old(db, "DELETE FROM sessions WHERE expires_at < ?");
         old.bind(1, expiresAt - 86400).step();
     }
 
-    std::optional<std::string> takeSession(const std::string &tokenHash, int64_t now) override {
+    std::optional<LoginRequest> peekSession(const std::string &tokenHash, int64_t now) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT asked_at, asked_from FROM sessions WHERE token_hash = ? AND expires_at >= ?");
+        s.bind(1, tokenHash).bind(2, now);
+        if (!s.step()) return std::nullopt;
+        return LoginRequest{s.integer(0), s.text(1)};
+    }
+
+    std::optional<PendingLogin> takeSession(const std::string &tokenHash, int64_t now) override {
         std::lock_guard<std::mutex> lock(mutex);
         Transaction t(*this);
-        Statement s(db, "SELECT login_hash, expires_at FROM sessions WHERE token_hash = ?");
+        Statement s(db, "SELECT login_hash, expires_at, asked_at, asked_from FROM sessions WHERE token_hash = ?");
         s.bind(1, tokenHash);
         if (!s.step()) return std::nullopt;
-        std::string login = s.text(0);
+        PendingLogin login{s.text(0), {s.integer(2), s.text(3)}};
         int64_t expires = s.integer(1);
         Statement used(db, "DELETE FROM sessions WHERE token_hash = ?");
         used.bind(1, tokenHash).step();
@@ -327,6 +364,7 @@ private:
         if (version < 1) exec(SCHEMA_1);
         if (version < 2) exec(SCHEMA_2);
         if (version < 3) exec(SCHEMA_3);
+        if (version < 4) exec(SCHEMA_4);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
     }

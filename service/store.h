@@ -27,6 +27,27 @@ struct Account {
     bool blocked = false;
 };
 
+// Who asked for a login (the companion's login check). The page that ties the login shows it,
+// and so does the list of an account's companions, so that a person can tell their own
+// companion from one whose link somebody else sent them.
+struct LoginRequest {
+    int64_t at = 0;
+    std::string from;  // the address the check came from
+};
+
+// A login an authorize session names, once the session is used up.
+struct PendingLogin {
+    std::string loginHash;
+    LoginRequest asked;
+};
+
+// A companion tied to an account, as its owner sees it.
+struct TiedLogin {
+    std::string ref;  // names it for untying (the start of its hash): tells nothing of the login id
+    int64_t tiedAt = 0;
+    LoginRequest asked;
+};
+
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -38,13 +59,20 @@ public:
 
     // Logins: the login id is a secret, so only a hash of it ever arrives here.
     virtual std::optional<Account> accountForLogin(const std::string &loginHash) = 0;
-    // Creates (or finds, by platform and chatter id) the account and ties the login to it.
-    virtual Account tieLogin(const std::string &loginHash, const std::string &platform, const std::string &chatter,
-                             const std::string &name) = 0;
+    // Creates (or finds, by platform and chatter id) the account and ties the login to it at `at`.
+    virtual Account tieLogin(const PendingLogin &login, const std::string &platform, const std::string &chatter,
+                             const std::string &name, int64_t at) = 0;
+    // The logins tied to an account, the newest first.
+    virtual std::vector<TiedLogin> loginsOf(int64_t account) = 0;
+    // Unties the account's login that `ref` names. False when the account has no such login.
+    virtual bool untieLogin(int64_t account, const std::string &ref) = 0;
     // Authorize sessions: short-lived and single-use; only the token's hash is kept.
-    virtual void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt) = 0;
-    // The login hash of a session that exists, is unused and not expired at `now`; it is used up.
-    virtual std::optional<std::string> takeSession(const std::string &tokenHash, int64_t now) = 0;
+    virtual void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt,
+                            const LoginRequest &asked) = 0;
+    // Who asked for a session that exists, is unused and not expired at `now`; it stays unused.
+    virtual std::optional<LoginRequest> peekSession(const std::string &tokenHash, int64_t now) = 0;
+    // The login a session that exists, is unused and not expired at `now` names; it is used up.
+    virtual std::optional<PendingLogin> takeSession(const std::string &tokenHash, int64_t now) = 0;
 
     // Browser sign-ins (the web chat page): a token's hash names an account until it expires.
     virtual void addBrowserSession(const std::string &tokenHash, int64_t account, int64_t expiresAt) = 0;

@@ -338,9 +338,11 @@ private:
 }  // namespace
 
 std::string twitchAuthorizeUrl(const TwitchSettings &s, const std::string &state) {
+    // force_verify: Twitch asks every time, even for an application the person approved before,
+    // so that a login never goes through without them seeing whose account it is.
     return s.authUrl + "/authorize?" +
            formEncode({{"response_type", "code"}, {"client_id", s.clientId}, {"redirect_uri", s.redirectUrl},
-                       {"scope", ""}, {"state", state}});
+                       {"scope", ""}, {"state", state}, {"force_verify", "true"}});
 }
 
 std::optional<TwitchUser> twitchUserFromCode(const TwitchSettings &s, const std::string &code, std::string &why) {

@@ -75,7 +75,7 @@ class RealService:
         opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
         page = opener.open(url, timeout=5).read().decode()
         fields = dict(re.findall(r'name="(session|csrf)" value="([^"]*)"', page))
-        form = urllib.parse.urlencode(dict(fields, name=name)).encode()
+        form = urllib.parse.urlencode(dict(fields, name=name, confirm="yes")).encode()
         return opener.open(BASE + "/authorize", data=form, timeout=5).read().decode()
 
 
@@ -124,7 +124,12 @@ class RealServiceTest(DesktopTestCase):
         self.assertTrue(url.startswith(BASE + "/authorize?session="), url)
         self.assertNotIn("1:2:3", url, "the link never carries the login id")
         web.open(url)
+        self.assertIn("A companion asked to log in just now", web.text())
+        self.assertIn("from the address 127.0.0.1", web.text())
         web.type("input[name=name]", name)
+        web.click("button[type=submit]")
+        self.assertNotIn("Logged in as", web.text(), "the box that says the companion is theirs is needed")
+        web.click("input[name=confirm]")
         self.browser_shot(web, "service-authorize-page")
         web.click("button[type=submit]")
         self.assertTrue(wait_until(lambda: "Logged in as " + name in web.text(), 10), web.text())
@@ -171,6 +176,16 @@ class RealServiceTest(DesktopTestCase):
             web.open(BASE + "/chat")
             self.assertIn("Posting as Ada", web.text())
             self.assertIn("Ada: hi from Ada", web.text())
+
+            # Its companions page lists the writer; untied, the writer has to log in again.
+            web.open(BASE + "/companions")
+            self.assertIn("Companions of Ada", web.text())
+            self.assertIn("asked from 127.0.0.1", web.text())
+            self.browser_shot(web, "service-companions")
+            web.click("form[action='/companions/untie'] button")
+            self.assertTrue(wait_until(lambda: "No companion posts as you." in web.text(), 10), web.text())
+            check = json.loads(urllib.request.urlopen(BASE + "/api/miboexe/login?id=1:2:3", timeout=5).read())
+            self.assertFalse(check["status"], "the untied companion is asked to log in again")
 
     @unittest.skipUnless(browser.available(), "Chromium and its driver are not installed")
     def test_a_line_from_the_web_chat_page_falls_as_a_bubble(self):

@@ -56,7 +56,7 @@ TEST(Twitch, TheAuthorizeAddressCarriesTheStateAndRedirect) {
     s.redirectUrl = "https://chat.example/authorize/twitch/done";
     std::string url = twitchAuthorizeUrl(s, "abc123");
     EXPECT_EQ(url.rfind("https://id.twitch.tv/oauth2/authorize?", 0), 0u) << url;
-    for (const char *part : {"response_type=code", "client_id=app%20id", "state=abc123",
+    for (const char *part : {"response_type=code", "client_id=app%20id", "state=abc123", "force_verify=true",
                              "redirect_uri=https%3A%2F%2Fchat.example%2Fauthorize%2Ftwitch%2Fdone"})
         EXPECT_NE(url.find(part), std::string::npos) << part << " in " << url;
 }

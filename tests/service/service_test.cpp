@@ -15,6 +15,9 @@
 #include <pqxx/pqxx>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "routes.h"
@@ -99,6 +102,26 @@ protected:
     }
     httplib::Client client() { return httplib::Client("127.0.0.1", port); }
 
+    // A GET from another loopback address (as a companion elsewhere asks): the whole reply.
+    std::string getFrom(const char *address, const std::string &path) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &from.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons((uint16_t)port);
+        std::string reply;
+        if (fd >= 0 && bind(fd, (sockaddr *)&from, sizeof from) == 0 && connect(fd, (sockaddr *)&to, sizeof to) == 0) {
+            std::string request = "GET " + path + " HTTP/1.0\r\nHost: service.test\r\n\r\n";
+            if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
+                char buffer[4096];
+                for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, (size_t)n);
+            }
+        }
+        if (fd >= 0) close(fd);
+        return reply;
+    }
+
     json getJson(const std::string &path, int expect = 200) {
         auto r = client().Get(path);
         EXPECT_TRUE(r) << path;
@@ -132,7 +155,7 @@ protected:
         httplib::Headers headers = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
         std::string session = path.substr(path.find('=') + 1);
         auto done = client().Post("/authorize", headers,
-                                  "session=" + session + "&csrf=" + csrf[1].str() + "&name=" + encoded(name),
+                                  "session=" + session + "&csrf=" + csrf[1].str() + "&name=" + encoded(name) + "&confirm=yes",
                                   "application/x-www-form-urlencoded");
         ASSERT_TRUE(done);
         ASSERT_EQ(done->status, 200) << done->body;
@@ -168,11 +191,14 @@ TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     std::smatch csrf;
     ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
     httplib::Headers cookie = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
-    auto send = [&](const httplib::Headers &h, const std::string &token, const std::string &name) {
-        return client().Post("/authorize", h, "session=" + session + "&csrf=" + token + "&name=" + name,
+    auto send = [&](const httplib::Headers &h, const std::string &token, const std::string &name,
+                    const std::string &confirm = "&confirm=yes") {
+        return client().Post("/authorize", h, "session=" + session + "&csrf=" + token + "&name=" + name + confirm,
                               "application/x-www-form-urlencoded")->status;
     };
     EXPECT_EQ(send({}, csrf[1].str(), "Eve"), 403) << "no cookie: another site's form";
+    EXPECT_EQ(send(cookie, csrf[1].str(), "Eve", ""), 400) << "the box that says the companion is theirs, left unticked";
+    EXPECT_EQ(send(cookie, csrf[1].str(), "Eve", "&confirm=no"), 400) << "not ticked either";
     EXPECT_EQ(send(cookie, "0000", "Eve"), 403) << "a token that is not the cookie's";
     EXPECT_EQ(send(cookie, csrf[1].str(), ""), 400) << "an empty name";
     EXPECT_EQ(send(cookie, csrf[1].str(), std::string(41, 'x')), 400) << "a name too long";
@@ -186,6 +212,78 @@ TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     session = path.substr(path.find('=') + 1);
     clock += 601;
     EXPECT_EQ(send(cookie, csrf[1].str(), "Late"), 403) << "expired after ten minutes";
+    EXPECT_EQ(client().Get(path)->status, 403) << "an expired link's page offers no form";
+    EXPECT_EQ(client().Get("/authorize?session=" + std::string(64, 'a'))->status, 403) << "a link never given out";
+}
+
+// A link somebody sends to another person: the page tells who asked, and from where, before
+// anything is tied; the person who was sent it sees that it was not their own browser's address.
+TEST_P(ServiceTest, TheAuthorizePageSaysWhichCompanionAskedAndWhenAndFromWhere) {
+    clock = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+    json check = getJson("/api/miboexe/login?id=att:ack");
+    std::string path = check["url"].get<std::string>().substr(std::string("http://service.test").size());
+    clock += 180;
+    auto form = client().Get(path);
+    ASSERT_EQ(form->status, 200);
+    EXPECT_NE(form->body.find("3 minutes ago (2023-11-14 22:13 UTC) from the address <b>127.0.0.1</b>"), std::string::npos)
+        << form->body;
+    EXPECT_NE(form->body.find("name=\"confirm\" value=\"yes\" required"), std::string::npos) << "a box to tick";
+    EXPECT_EQ(form->body.find("not the address this browser comes from"), std::string::npos)
+        << "the browser asking is on the companion's address";
+    EXPECT_EQ(form->get_header_value("Cache-Control"), "no-store");
+
+    // A companion on another address asks; the link is opened here: the page warns.
+    std::string reply = getFrom("127.0.0.2", "/api/miboexe/login?id=far:away");
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(reply, link, std::regex("http://service\\.test(/authorize\\?session=[0-9a-f]+)"))) << reply;
+    auto warned = client().Get(link[1].str());
+    EXPECT_NE(warned->body.find("from the address <b>127.0.0.2</b>"), std::string::npos) << warned->body;
+    EXPECT_NE(warned->body.find("That is not the address this browser comes from (127.0.0.1)"), std::string::npos);
+}
+
+// A signed-in person sees every companion that posts as them and unties one they do not
+// know; nobody else can untie it.
+TEST_P(ServiceTest, ASignedInPersonSeesTheirCompanionsAndUntiesOne) {
+    logIn("mine:1", "Ada");
+    std::string ada = browserCookie;
+    logIn("other:2", "Bob");
+    std::string bob = browserCookie;
+
+    auto companionsOf = [&](const std::string &signedIn) { return client().Get("/companions", {{"Cookie", signedIn}}); };
+    auto page = companionsOf(ada);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Companions of Ada"), std::string::npos);
+    EXPECT_NE(page->body.find("asked from 127.0.0.1 at 1970-01-12 13:46 UTC"), std::string::npos) << page->body;
+    std::smatch csrf, ref;
+    ASSERT_TRUE(std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    ASSERT_TRUE(std::regex_search(page->body, ref, std::regex("name=\"login\" value=\"([0-9a-f]{16})\"")));
+    EXPECT_EQ(page->body.find(sha256Hex("mine:1")), std::string::npos) << "never the whole hash";
+    EXPECT_EQ(client().Get("/companions")->status, 403) << "signed out: nothing to show";
+
+    auto untie = [&](const std::string &signedIn, const std::string &token, const std::string &login) {
+        return client().Post("/companions/untie", {{"Cookie", "mibo_csrf=" + csrf[1].str() + "; " + signedIn}},
+                             "csrf=" + token + "&login=" + login, "application/x-www-form-urlencoded")->status;
+    };
+    struct Refused {
+        const char *why;
+        std::string signedIn, token, login;
+        int status;
+    };
+    const std::vector<Refused> refused = {
+        {"another site's form", ada, "0000", ref[1].str(), 403},
+        {"signed out", "x=y", csrf[1].str(), ref[1].str(), 403},
+        {"somebody else's companion", bob, csrf[1].str(), ref[1].str(), 404},
+        {"not a companion's name", ada, csrf[1].str(), "'; DROP TABLE logins; --", 404},
+    };
+    for (const Refused &r : refused) EXPECT_EQ(untie(r.signedIn, r.token, r.login), r.status) << r.why;
+    EXPECT_EQ(getJson("/api/miboexe/login?id=mine:1")["status"], true) << "nothing untied by a refused form";
+
+    EXPECT_EQ(untie(ada, csrf[1].str(), ref[1].str()), 303);
+    EXPECT_EQ(getJson("/api/miboexe/login?id=mine:1")["status"], false) << "the companion has to log in again";
+    EXPECT_EQ(post("mine:1", "still me?"), 403);
+    EXPECT_NE(companionsOf(ada)->body.find("No companion posts as you."), std::string::npos);
+    EXPECT_EQ(getJson("/api/miboexe/login?id=other:2")["status"], true) << "Bob's companion stays";
+    EXPECT_EQ(untie(ada, csrf[1].str(), ref[1].str()), 404) << "untied already";
 }
 
 TEST_P(ServiceTest, PostsAndTheChatSpeakTheCompanionsShapes) {
@@ -416,9 +514,12 @@ TEST_P(ServiceTest, WithATwitchApplicationALoginIsATwitchAccountThroughOAuth) {
 
     // Our form sends the browser to Twitch with a state that a cookie of this browser repeats.
     auto toTwitch = [&] {
-        return client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str(),
+        return client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str() + "&confirm=yes",
                              "application/x-www-form-urlencoded");
     };
+    EXPECT_EQ(client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str(),
+                            "application/x-www-form-urlencoded")->status, 400)
+        << "Twitch only once the person ticked that the companion is theirs";
     EXPECT_EQ(client().Post("/authorize/twitch", {}, "session=" + session + "&csrf=" + csrf[1].str(),
                             "application/x-www-form-urlencoded")->status, 403) << "another site's form";
     auto sent = toTwitch();
@@ -426,6 +527,7 @@ TEST_P(ServiceTest, WithATwitchApplicationALoginIsATwitchAccountThroughOAuth) {
     std::string location = sent->get_header_value("Location");
     EXPECT_EQ(location.rfind(fake.settings().authUrl + "/authorize?", 0), 0u) << location;
     EXPECT_NE(location.find("client_id=app-id"), std::string::npos);
+    EXPECT_NE(location.find("force_verify=true"), std::string::npos) << "Twitch asks again, even for an approved app";
     // (This client hands the Location header over decoded.)
     EXPECT_NE(location.find("redirect_uri=http://service.test/authorize/twitch/done"), std::string::npos) << location;
     EXPECT_EQ(location.find(session), std::string::npos) << "the session token never goes to Twitch";
@@ -511,7 +613,7 @@ TEST(StoreOpening, TwoInstancesOnOnePostgresServeOneChat) {
     std::string url = std::string(admin).substr(0, std::string(admin).rfind('/') + 1) + name;
     {
         std::unique_ptr<Store> one = openStore(url), two = openStore(url);  // the second finds the schema made
-        Account a = one->tieLogin("hash", "web", "w1", "Ada");
+        Account a = one->tieLogin({"hash", {4, "192.0.2.1"}}, "web", "w1", "Ada", 5);
         std::string id = one->addMessage({"", "web", "w1", "from one"}, a.id, 5);
         std::vector<ChatMessage> seen = two->newestMessages(1);
         ASSERT_EQ(seen.size(), 1u);
@@ -567,6 +669,10 @@ TEST(StoreOpening, ADatabaseOfTheLastReleaseIsMigratedWithEverythingInIt) {
     ASSERT_TRUE(ada);
     EXPECT_FALSE(store->postAs(*ada, "same second as the last post", 700)) << "the last post time is carried over";
     EXPECT_EQ(store->postAs(*ada, "new", 701), std::optional<std::string>("m4"));
+    std::vector<TiedLogin> companions = store->loginsOf(1);
+    ASSERT_EQ(companions.size(), 1u) << "a login tied before shows among the account's companions";
+    EXPECT_TRUE(store->untieLogin(1, companions[0].ref));
+    EXPECT_FALSE(store->accountForLogin("hash-of-login"));
     store.reset();
     std::system(("rm -rf '" + folder + "'").c_str());
 }
