@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include "rate_limit.h"
 #include "log.h"
 #include "matrix.h"
 #include "routes.h"
@@ -50,7 +51,10 @@ std::string besideTheProgram(const std::string &name) {
 bool webAddress(const std::string &url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 // What a combination of options cannot mean; empty when they make sense together.
-std::string settingsProblem(const TwitchSettings &twitch, const MatrixSettings &matrix) {
+std::string settingsProblem(const ServiceSettings &settings, const MatrixSettings &matrix) {
+    const TwitchSettings &twitch = settings.twitch;
+    for (const std::string &proxy : settings.trustedProxies)
+        if (!ipAddress(proxy)) return "--trusted-proxy wants IP addresses, not \"" + proxy + "\"";
     if (twitch.clientId.empty() != twitch.clientSecret.empty())
         return "a Twitch application needs both --twitch-client-id and --twitch-client-secret";
     for (const std::string &c : twitch.channels)
@@ -85,6 +89,10 @@ int main(int argc, char **argv) {
     app.add_option("--guests", guests, "whether people without a login may post on the web chat page")
         ->check(CLI::IsMember({"on", "off"}))
         ->capture_default_str();
+
+    app.add_option("--trusted-proxy", settings.trustedProxies,
+                   "addresses of reverse proxies in front of the service: from them, X-Forwarded-For names the client")
+        ->delimiter(',');
 
     std::string logLevel = "info";
     app.add_option("--log-level", logLevel, "error, warn, info or debug (debug logs every request, never its query)")
@@ -134,13 +142,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!publicGiven) settings.publicUrl = "http://" + listen;
+    // The links are made by appending "/authorize…": "https://mibo.example/" would give "//authorize".
+    while (!settings.publicUrl.empty() && settings.publicUrl.back() == '/') settings.publicUrl.pop_back();
     settings.guests = guests == "on";
     setLogLevel(logLevel);
     if (twitch.redirectUrl.empty()) twitch.redirectUrl = settings.publicUrl + "/authorize/twitch/done";
     twitch.caFile = matrix.caFile = caFile;
     for (std::string &c : twitch.channels)  // Twitch logins ignore case; people write them as shown
         for (char &ch : c) ch = (char)tolower((unsigned char)ch);
-    if (std::string problem = settingsProblem(twitch, matrix); !problem.empty()) {
+    if (std::string problem = settingsProblem(settings, matrix); !problem.empty()) {
         std::cerr << "mibo-service: " << problem << std::endl;
         return 2;
     }

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include "rate_limit.h"
 #include "log.h"
 #include "text.h"
 
@@ -44,24 +45,6 @@ void sendError(httplib::Response &res, int status, const std::string &why) {
     res.status = status;
     res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
-
-// Requests an address may make in a second, per kind of request.
-class RateLimit {
-public:
-    explicit RateLimit(int perSecond) : perSecond(perSecond) {}
-    bool allow(const std::string &who, int64_t now) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (seen.size() > 100000) seen.clear();  // a bound; the worst is a moment's leniency
-        auto &slot = seen[who];
-        if (slot.first != now) slot = {now, 0};
-        return ++slot.second <= perSecond;
-    }
-
-private:
-    int perSecond;
-    std::mutex mutex;
-    std::map<std::string, std::pair<int64_t, int>> seen;
-};
 
 std::string page(const std::string &title, const std::string &body) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
@@ -266,9 +249,13 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
     };
     auto loginChecks = std::make_shared<RateLimit>(20);
     auto guestPosts = std::make_shared<RateLimit>(1);
+    auto client = [trusted = settings.trustedProxies](const httplib::Request &req) {
+        return clientAddress(req.remote_addr, req.get_header_value("X-Forwarded-For"), trusted);
+    };
 
-    server.Get("/api/miboexe/login", [&store, settings, now, loginChecks](const httplib::Request &req, httplib::Response &res) {
-        if (!loginChecks->allow(req.remote_addr, now())) return sendError(res, 429, "too many login checks");
+    server.Get("/api/miboexe/login", [&store, settings, now, loginChecks, client](const httplib::Request &req, httplib::Response &res) {
+        std::string from = client(req);
+        if (!loginChecks->allow(limitKey(from), now())) return sendError(res, 429, "too many login checks");
         std::string id = req.get_param_value("id");
         if (id.empty() || id.size() > 512) return sendError(res, 400, "a login id is needed");
         std::string login = sha256Hex(id);
@@ -276,11 +263,11 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             return sendJson(res, {{"status", true}, {"user", userValue(*a)}});
         std::string token = randomToken();
         int64_t at = now();
-        store.addSession(sha256Hex(token), login, at + SESSION_SECONDS, {at, req.remote_addr});
+        store.addSession(sha256Hex(token), login, at + SESSION_SECONDS, {at, from});
         sendJson(res, {{"status", false}, {"url", settings.publicUrl + "/authorize?session=" + token}});
     });
 
-    server.Get("/authorize", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
+    server.Get("/authorize", [&store, settings, now, client](const httplib::Request &req, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
         std::string session = req.get_param_value("session");
         if (!validToken(session)) {
@@ -292,7 +279,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/authorize; HttpOnly; SameSite=Strict");
         std::string hidden = "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) + "\">"
                              "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
-        std::string intro = "<h1>Log in to mibo</h1>" + whoAsked(*asked, req.remote_addr, now());
+        std::string intro = "<h1>Log in to mibo</h1>" + whoAsked(*asked, client(req), now());
         if (settings.twitch.application())
             return res.set_content(page("Log in to mibo",
                                         intro + "<form method=\"post\" action=\"/authorize/twitch\">" + hidden + CONFIRMATION +
@@ -485,7 +472,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, lines);
     });
 
-    server.Post("/chat", [&store, settings, now, guestPosts](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/chat", [&store, settings, now, guestPosts, client](const httplib::Request &req, httplib::Response &res) {
         std::string csrf = req.get_param_value("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf")) return sendError(res, 403, "this form has expired");
         std::string text = req.get_param_value("text");
@@ -502,7 +489,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             std::string name = trim(req.get_param_value("name"));
             if (name.empty() || codePoints(name) > MAX_NAME_CODE_POINTS || !validUtf8(name))
                 return sendError(res, 400, "a name of 1 to 40 characters");
-            if (!guestPosts->allow(req.remote_addr, t)) return sendError(res, 429, "one message a second");
+            if (!guestPosts->allow(limitKey(client(req)), t)) return sendError(res, 429, "one message a second");
             store.addMessage({"", "dunmere", name, text}, std::nullopt, t);
         }
         res.status = 303;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "store.h"
 #include "twitch.h"
@@ -19,6 +20,8 @@ struct ServiceSettings {
     std::string publicUrl = "http://127.0.0.1:8787";  // where the links it hands out point
     std::string blogFile;                              // served as /data/blog.xml; empty: 404
     bool guests = true;
+    // Reverse proxies whose X-Forwarded-For names the client; from anyone else it is ignored.
+    std::vector<std::string> trustedProxies;
     // With an application configured, logins are Twitch accounts instead of local names.
     TwitchSettings twitch;
     // Seconds since the epoch; tests move it.

@@ -23,9 +23,10 @@ BASE = f"http://127.0.0.1:{PORT}"
 
 
 class RealService:
-    def __init__(self, *options, env=None):
+    def __init__(self, *options, env=None, public_url=BASE):
         self.folder = tempfile.mkdtemp(prefix="mibo-service-e2e-")
         self.options = list(options)
+        self.public_url = public_url
         self.env = dict(os.environ, **(env or {}))
         self.proc = None
 
@@ -36,7 +37,7 @@ class RealService:
     def restart(self):
         # Its output goes to a file: a pipe nobody reads while it runs would stop it once full.
         with open(os.path.join(self.folder, "output"), "a") as out:
-            self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{PORT}", "--public-url", BASE,
+            self.proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{PORT}", "--public-url", self.public_url,
                                           "--db", f"sqlite:{self.folder}/chat.db"] + self.options,
                                          stdout=out, stderr=subprocess.STDOUT, env=self.env)
 
@@ -100,6 +101,15 @@ class DurabilityTest(unittest.TestCase):
             self.assertEqual([r["message"] for r in chat], answered, "every answered post is there")
             self.assertEqual(json.loads(urllib.request.urlopen(BASE + "/api/miboexe/login?id=7:8:9", timeout=5).read())["status"],
                              True, "and the login")
+
+
+@unittest.skipUnless(SERVICE, "mibo-service is not built")
+class PublicAddressTest(unittest.TestCase):
+    def test_a_public_address_ending_in_a_slash_gives_working_links(self):
+        with RealService(public_url=BASE + "/"):
+            url = json.loads(urllib.request.urlopen(BASE + "/api/miboexe/login?id=1:1:1", timeout=5).read())["url"]
+            self.assertTrue(url.startswith(BASE + "/authorize?session="), url)
+            self.assertEqual(urllib.request.urlopen(url, timeout=5).status, 200)
 
 
 @unittest.skipUnless(SERVICE, "mibo-service is not built")

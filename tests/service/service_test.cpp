@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "rate_limit.h"
 #include "routes.h"
 #include "store.h"
 #include "twitch.h"
@@ -81,11 +82,13 @@ protected:
     static inline int databases = 0;
     bool guests = true;
     TwitchSettings twitch;
+    std::vector<std::string> trustedProxies;
     void start() {
         store = openStore(where);
         server = std::make_unique<httplib::Server>();
         ServiceSettings settings;
         settings.guests = guests;
+        settings.trustedProxies = trustedProxies;
         settings.twitch = twitch;
         settings.publicUrl = "http://service.test";
         settings.now = [this] { return clock.load(); };
@@ -438,6 +441,91 @@ TEST_P(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedIn
     EXPECT_EQ(lines[1]["name"], "Guesty");
     EXPECT_EQ(lines[2]["name"], "Ada") << "oldest first, names resolved";
     EXPECT_EQ(lines[2]["text"], "from the browser");
+}
+
+// Behind a reverse proxy every request comes from the proxy: the client is read from
+// X-Forwarded-For, from a trusted proxy only, and limits hold per client.
+TEST_P(ServiceTest, BehindATrustedProxyEachClientHasItsOwnLimits) {
+    auto guestPost = [&](const std::string &forwardedFor) {
+        auto page = client().Get("/chat");
+        std::smatch csrf;
+        std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+        httplib::Headers headers = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+        if (!forwardedFor.empty()) headers.insert({"X-Forwarded-For", forwardedFor});
+        return client().Post("/chat", headers, "csrf=" + csrf[1].str() + "&name=Guest&text=hi", "application/x-www-form-urlencoded")->status;
+    };
+    // Untrusted, the header is anyone's to write: one bucket for the connecting address.
+    EXPECT_EQ(guestPost("198.51.100.1"), 303);
+    EXPECT_EQ(guestPost("198.51.100.2"), 429) << "a forged header buys no second post";
+
+    stop();
+    trustedProxies = {"127.0.0.1"};
+    start();
+    struct Case {
+        const char *why;
+        std::string forwardedFor;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a client", "198.51.100.1", 303},
+        {"another client in the same second", "198.51.100.2", 303},
+        {"the first client again", "198.51.100.1", 429},
+        {"what the client wrote before the proxy's entry counts for nothing", "203.0.113.9, 198.51.100.1", 429},
+        {"an IPv6 client", "2001:db8:1:2::1", 303},
+        {"the same /64", "2001:db8:1:2:ffff::7", 429},
+        {"the next /64", "2001:db8:1:3::1", 303},
+        {"no header: the proxy itself", "", 303},
+        {"a header that names nobody: the proxy again", "not-an-address", 429},
+    };
+    for (const Case &c : cases) EXPECT_EQ(guestPost(c.forwardedFor), c.status) << c.why;
+    clock += 1;
+    EXPECT_EQ(guestPost("198.51.100.1"), 303) << "a second later";
+
+    // The authorize page shows the client's address, not the proxy's.
+    httplib::Headers far = {{"X-Forwarded-For", "198.51.100.20"}};
+    auto check = client().Get("/api/miboexe/login?id=via:proxy", far);
+    std::string url = json::parse(check->body)["url"];
+    auto form = client().Get(url.substr(std::string("http://service.test").size()), far);
+    EXPECT_NE(form->body.find("from the address <b>198.51.100.20</b>"), std::string::npos) << form->body;
+    EXPECT_EQ(form->body.find("not the address this browser comes from"), std::string::npos);
+}
+
+TEST(Limits, TheClientIsTheLastAddressNoTrustedProxyHolds) {
+    const std::vector<std::string> proxies = {"10.0.0.1", "10.0.0.2"};
+    struct Case {
+        const char *remote, *forwardedFor, *client;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.7", "198.51.100.1", "192.0.2.7"},                        // not a proxy: the header is ignored
+        {"10.0.0.1", "", "10.0.0.1"},                                      // a proxy without the header
+        {"10.0.0.1", "198.51.100.1", "198.51.100.1"},
+        {"10.0.0.1", "203.0.113.5, 198.51.100.1", "198.51.100.1"},        // the client's own entry is not believed
+        {"10.0.0.1", "198.51.100.1, 10.0.0.2", "198.51.100.1"},           // two proxies in a row
+        {"10.0.0.1", "10.0.0.2", "10.0.0.1"},                              // only proxies: the nearest one
+        {"10.0.0.1", "junk, 198.51.100.1", "198.51.100.1"},
+        {"10.0.0.1", "198.51.100.1, junk", "10.0.0.1"},                    // what the proxy wrote is not an address
+        {"::ffff:10.0.0.1", "2001:db8::5", "2001:db8::5"},                 // a dual-stack socket's IPv4 proxy
+        {"::ffff:192.0.2.7", "", "192.0.2.7"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(clientAddress(c.remote, c.forwardedFor, proxies), c.client) << c.remote << " / " << c.forwardedFor;
+
+    EXPECT_EQ(limitKey("198.51.100.1"), "198.51.100.1");
+    EXPECT_EQ(limitKey("2001:db8:1:2::1"), limitKey("2001:0db8:0001:0002:ffff:ffff:ffff:ffff"));
+    EXPECT_NE(limitKey("2001:db8:1:2::1"), limitKey("2001:db8:1:3::1"));
+    EXPECT_EQ(limitKey("::ffff:192.0.2.7"), "192.0.2.7");
+}
+
+TEST(Limits, AFullTableForgetsOnlyPastSecondsAndNeverResetsTheLimits) {
+    RateLimit limit(1, 3);
+    EXPECT_TRUE(limit.allow("a", 10));
+    EXPECT_TRUE(limit.allow("b", 10));
+    EXPECT_TRUE(limit.allow("c", 11));
+    EXPECT_TRUE(limit.allow("d", 11)) << "a and b, of a past second, make room";
+    EXPECT_FALSE(limit.allow("c", 11)) << "c's count of this second is kept";
+    EXPECT_TRUE(limit.allow("e", 11)) << "one free place left";
+    EXPECT_FALSE(limit.allow("f", 11)) << "full of this second's keys: a newcomer waits";
+    EXPECT_FALSE(limit.allow("d", 11)) << "and nobody's limit was forgotten";
+    EXPECT_TRUE(limit.allow("f", 12));
 }
 
 TEST_P(ServiceTest, GuestsOffRefusesGuestPosts) {
