@@ -341,8 +341,8 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
         std::string name = trim(req.get_param_value("name"));
-        if (name.empty() || codePoints(name) > MAX_NAME_CODE_POINTS || !validUtf8(name))
-            return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "");
+        if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
+            return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "Letters and signs that show; no line breaks.");
         std::optional<PendingLogin> login = store.takeSession(sha256Hex(req.get_param_value("session")), now());
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         // A local account of its own per login; its chatter id is not secret.
@@ -428,8 +428,8 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (!a) return sendError(res, 403, "this login is not tied to an account");
         if (a->blocked) return sendError(res, 403, "this account may not post");
         std::string content = req.get_param_value("content");
-        if (trim(content).empty()) return sendError(res, 400, "an empty message");
         if (!validUtf8(content)) return sendError(res, 400, "the message is not UTF-8 text");
+        if (!postableText(content)) return sendError(res, 400, "an empty message, or one with control characters");
         if (codePoints(content) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
         std::optional<std::string> message = store.postAs(*a, content, now());
         if (!message) return sendError(res, 429, "one message a second");
@@ -476,8 +476,8 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         std::string csrf = req.get_param_value("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf")) return sendError(res, 403, "this form has expired");
         std::string text = req.get_param_value("text");
-        if (trim(text).empty()) return sendError(res, 400, "an empty message");
         if (!validUtf8(text)) return sendError(res, 400, "the message is not UTF-8 text");
+        if (!postableText(text)) return sendError(res, 400, "an empty message, or one with control characters");
         if (codePoints(text) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
         int64_t t = now();
@@ -487,8 +487,8 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         } else {
             if (!settings.guests) return sendError(res, 403, "guests cannot post here");
             std::string name = trim(req.get_param_value("name"));
-            if (name.empty() || codePoints(name) > MAX_NAME_CODE_POINTS || !validUtf8(name))
-                return sendError(res, 400, "a name of 1 to 40 characters");
+            if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
+                return sendError(res, 400, "a name of 1 to 40 characters that show, without line breaks");
             if (!guestPosts->allow(limitKey(client(req)), t)) return sendError(res, 429, "one message a second");
             store.addMessage({"", "dunmere", name, text}, std::nullopt, t);
         }

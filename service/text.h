@@ -11,7 +11,13 @@
 
 size_t codePoints(const std::string &text);
 // Well-formed UTF-8 only: what is stored ends up in every companion's JSON and pages.
+// Shortest forms of Unicode scalar values, and no NUL.
 bool validUtf8(const std::string &text);
+// A post: valid UTF-8 with something visible in it, and no control character but newline and tab.
+bool postableText(const std::string &text);
+// A display name: valid UTF-8 with something visible in it, no control character at all (a
+// newline would start a forged line wherever it is shown), nothing that turns the text around.
+bool validName(const std::string &name);
 std::string trim(const std::string &text);
 // A string member of a JSON object from outside; empty when it is missing or not a string.
 std::string textMember(const nlohmann::json &object, const char *key);

@@ -205,6 +205,9 @@ TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     EXPECT_EQ(send(cookie, "0000", "Eve"), 403) << "a token that is not the cookie's";
     EXPECT_EQ(send(cookie, csrf[1].str(), ""), 400) << "an empty name";
     EXPECT_EQ(send(cookie, csrf[1].str(), std::string(41, 'x')), 400) << "a name too long";
+    EXPECT_EQ(send(cookie, csrf[1].str(), encoded("\u200b\u200b")), 400) << "a name that shows nothing";
+    EXPECT_EQ(send(cookie, csrf[1].str(), encoded("Bob\nAda")), 400) << "a name of two lines";
+    EXPECT_EQ(send(cookie, csrf[1].str(), encoded("\xed\xa0\x80")), 400) << "a surrogate";
     EXPECT_EQ(send(cookie, csrf[1].str(), "Bob"), 200);
     EXPECT_EQ(send(cookie, csrf[1].str(), "Mallory"), 403) << "used up";
     EXPECT_EQ(getJson("/api/miboexe/login?id=a:b:c")["user"]["twitch"]["name"], "Bob");
@@ -327,13 +330,33 @@ TEST_P(ServiceTest, EveryRefusedPostStoresNothing) {
         {"only spaces", "1:2:3", "   ", 400},
         {"over 500 characters", "1:2:3", std::string(501, 'a'), 413},
         {"not UTF-8", "1:2:3", std::string("\xff\xfe"), 400},
+        {"an overlong '<'", "1:2:3", "\xc0\xbc", 400},
+        {"an overlong '/' in three bytes", "1:2:3", "\xe0\x80\xaf", 400},
+        {"a surrogate", "1:2:3", "\xed\xa0\x80", 400},
+        {"a lead byte past F4", "1:2:3", "\xf5\x80\x80\x80", 400},
+        {"past U+10FFFF", "1:2:3", "\xf4\x90\x80\x80", 400},
+        {"a NUL", "1:2:3", std::string("a\0b", 3), 400},
+        {"only invisible characters", "1:2:3", "\u200b\u3000\u00a0\u2060\ufeff", 400},
+        {"a text turned around, and nothing else", "1:2:3", "\u202e", 400},
+        {"a vertical tab", "1:2:3", "\v", 400},
+        {"a terminal's escape sequence", "1:2:3", "\x1b[31mred", 400},
+        {"a C1 control", "1:2:3", "a\u0085b", 400},
     };
     for (const Case &c : cases) EXPECT_EQ(post(c.id, c.content), c.status) << c.why;
     EXPECT_EQ(post("1:2:3", std::string(500, 'a')), 200) << "500 characters are fine";
     EXPECT_EQ(post("1:2:3", "again"), 429) << "a second post within the second";
     clock += 1;
     EXPECT_EQ(post("1:2:3", "later"), 200);
-    EXPECT_EQ(getJson("/api/chat?count=100").size(), 2u) << "only the two accepted posts";
+    clock += 1;
+    EXPECT_EQ(post("1:2:3", "\u00e9 \ud55c \U0001f389"), 200) << "letters of every plane";
+    clock += 1;
+    EXPECT_EQ(post("1:2:3", "line one\n\tline two"), 200) << "a newline and a tab";
+    EXPECT_EQ(getJson("/api/chat?count=100").size(), 4u) << "only the four accepted posts";
+
+    // Guests' names on the web chat page: something that shows, on one line.
+    for (const char *name : {"\u200b", "Eve\nAda: I am leaving", "\u202eevE", "\xc0\xbc", "\u3164"})
+        EXPECT_EQ(chatForm("name=" + encoded(name) + "&text=hi")->status, 400) << name;
+    EXPECT_EQ(getJson("/api/chat?count=100").size(), 4u);
 }
 
 TEST_P(ServiceTest, QueriesOfAnyOtherShapeAreRefused) {
