@@ -138,10 +138,13 @@ public:
     void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt,
                     const LoginRequest &asked) override {
         run<int>([&](pqxx::work &w) {
+            // Expired sessions and sign-ins are of no use to anyone: anonymous checks leave no
+            // more rows than the limits let through in a session's ten minutes.
+            w.exec_params0("DELETE FROM sessions WHERE expires_at < $1", asked.at);
+            w.exec_params0("DELETE FROM browser_sessions WHERE expires_at < $1", asked.at);
             w.exec_params0("INSERT INTO sessions (token_hash, login_hash, expires_at, asked_at, asked_from) "
                            "VALUES ($1, $2, $3, $4, $5)",
                            tokenHash, loginHash, expiresAt, asked.at, asked.from);
-            w.exec_params0("DELETE FROM sessions WHERE expires_at < $1", expiresAt - 86400);
             return 0;
         });
     }

@@ -4,8 +4,10 @@
 *   synchronous commits, so an answered post survives the process being killed right after.
 *   The schema carries its version in user_version and is migrated forward at open.
 **********************************************************************************************/
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -127,7 +129,7 @@ public:
         }
         sqlite3_busy_timeout(db, 5000);  // other processes (the operator's subcommands) share the file
         try {
-            exec("PRAGMA journal_mode=WAL");
+            journalAhead();
             exec("PRAGMA synchronous=FULL");
             exec("PRAGMA foreign_keys=ON");
             migrate();
@@ -187,11 +189,16 @@ public:
     void addSession(const std::string &tokenHash, const std::string &loginHash, int64_t expiresAt,
                     const LoginRequest &asked) override {
         std::lock_guard<std::mutex> lock(mutex);
+        Transaction t(*this);
+        // Expired sessions and sign-ins are of no use to anyone: anonymous checks leave no more
+        // rows than the limits let through in a session's ten minutes.
+        Statement expired(db, "DELETE FROM sessions WHERE expires_at < ?");
+        expired.bind(1, asked.at).step();
+        Statement signIns(db, "DELETE FROM browser_sessions WHERE expires_at < ?");
+        signIns.bind(1, asked.at).step();
         Statement s(db, "INSERT INTO sessions (token_hash, login_hash, expires_at, asked_at, asked_from) VALUES (?, ?, ?, ?, ?)");
         s.bind(1, tokenHash).bind(2, loginHash).bind(3, expiresAt).bind(4, asked.at).bind(5, asked.from).step();
-        // Expired sessions are of no use to anyone.
-        Statement old(db, "DELETE FROM sessions WHERE expires_at < ?");
-        old.bind(1, expiresAt - 86400).step();
+        t.commit();
     }
 
     std::optional<LoginRequest> peekSession(const std::string &tokenHash, int64_t now) override {
@@ -354,13 +361,37 @@ private:
         }
     }
 
-    void migrate() {
+    // Turning a new file to write-ahead logging needs it alone, and SQLite refuses at once
+    // (no busy wait) when another instance opening it at the same moment holds it too.
+    void journalAhead() {
+        for (int attempt = 0;; attempt++) {
+            char *error = nullptr;
+            int r = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error);
+            sqlite3_free(error);
+            if (r == SQLITE_OK) return;
+            if ((r & 0xff) != SQLITE_BUSY && (r & 0xff) != SQLITE_LOCKED) break;
+            if (attempt == 500) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        exec("PRAGMA journal_mode=WAL");  // once more, for its error
+    }
+
+    // Its statement is finalised on return: a read left open keeps a shared lock, and two
+    // instances each holding one while waiting to write would deadlock ("database is locked").
+    int schemaVersion() {
         Statement v(db, "PRAGMA user_version");
         int version = v.step() ? (int)v.integer(0) : 0;
         if (version > SCHEMA_VERSION)
             throw StoreError("the database was written by a newer mibo-service (schema " + std::to_string(version) + ")");
-        if (version == SCHEMA_VERSION) return;
+        return version;
+    }
+
+    void migrate() {
+        if (schemaVersion() == SCHEMA_VERSION) return;
         Transaction t(*this);
+        // Read again under the write lock: another instance may have migrated meanwhile.
+        int version = schemaVersion();
+        if (version == SCHEMA_VERSION) return;
         if (version < 1) exec(SCHEMA_1);
         if (version < 2) exec(SCHEMA_2);
         if (version < 3) exec(SCHEMA_3);

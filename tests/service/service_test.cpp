@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "rate_limit.h"
 #include "routes.h"
 #include "store.h"
@@ -104,6 +105,24 @@ protected:
         store.reset();
     }
     httplib::Client client() { return httplib::Client("127.0.0.1", port); }
+
+    // Rows of a table as the database holds them, read beside the running service.
+    long rowsIn(const std::string &table) {
+        std::string sql = "SELECT count(*) FROM " + table;
+        if (GetParam() == "postgres") {
+            pqxx::connection c(where);
+            return pqxx::nontransaction(c).exec1(sql)[0].as<long>();
+        }
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *s = nullptr;
+        long n = -1;
+        if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return n;
+    }
 
     // A GET from another loopback address (as a companion elsewhere asks): the whole reply.
     std::string getFrom(const char *address, const std::string &path) {
@@ -434,6 +453,21 @@ TEST_P(ServiceTest, TheDatabaseKeepsOnlyHashesOfLoginsAndSessions) {
     EXPECT_EQ(bytes.find("another:secret"), std::string::npos);
 }
 
+// Anyone may ask whether a login id is tied, as often as the limits allow: what that leaves in
+// the database stays bounded, and what has expired goes.
+TEST_P(ServiceTest, LoginChecksAndSignInsLeaveNoRowsBehindOnceExpired) {
+    for (int i = 0; i < 10; i++) getJson("/api/miboexe/login?id=stranger:" + std::to_string(i));
+    EXPECT_EQ(rowsIn("sessions"), 10);
+    logIn("kept:1", "Ada");
+    EXPECT_EQ(rowsIn("browser_sessions"), 1);
+
+    clock += 30 * 86400 + 1;  // every link and the browser's sign-in have expired
+    getJson("/api/miboexe/login?id=late:1");
+    EXPECT_EQ(rowsIn("sessions"), 1) << "only the link just handed out";
+    EXPECT_EQ(rowsIn("browser_sessions"), 0);
+    EXPECT_EQ(getJson("/api/miboexe/login?id=kept:1")["status"], true) << "the login itself stays";
+}
+
 TEST_P(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedInAccount) {
     logIn("1:2:3", "Ada");
     post("1:2:3", "<script>alert(1)</script>");
@@ -511,6 +545,15 @@ TEST_P(ServiceTest, BehindATrustedProxyEachClientHasItsOwnLimits) {
     auto form = client().Get(url.substr(std::string("http://service.test").size()), far);
     EXPECT_NE(form->body.find("from the address <b>198.51.100.20</b>"), std::string::npos) << form->body;
     EXPECT_EQ(form->body.find("not the address this browser comes from"), std::string::npos);
+}
+
+TEST(Log, WhatComesFromOutsideStaysOnItsOwnLine) {
+    setLogLevel("debug");
+    testing::internal::CaptureStderr();
+    logLine(LogLevel::Debug, "GET /chat\nmibo-service: an operator logged in\x1b[2J\r 200");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "mibo-service: GET /chat\\x0amibo-service: an operator logged in\\x1b[2J\\x0d 200\n");
+    setLogLevel("info");
 }
 
 TEST(Limits, TheClientIsTheLastAddressNoTrustedProxyHolds) {
@@ -785,6 +828,36 @@ TEST(StoreOpening, ADatabaseOfTheLastReleaseIsMigratedWithEverythingInIt) {
     EXPECT_TRUE(store->untieLogin(1, companions[0].ref));
     EXPECT_FALSE(store->accountForLogin("hash-of-login"));
     store.reset();
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// Two instances started together on a database file that does not exist yet: both make it
+// ready and serve, whichever comes first.
+TEST(StoreOpening, TwoInstancesOnANewSqliteFileStartTogether) {
+    char pattern[] = "/tmp/mibo-together-XXXXXX";
+    std::string folder = mkdtemp(pattern);
+    for (int round = 0; round < 20; round++) {
+        std::string where = "sqlite:" + folder + "/chat" + std::to_string(round) + ".db";
+        std::atomic<int> ready{0};
+        std::string problems[2];
+        std::unique_ptr<Store> stores[2];
+        auto open = [&](int i) {
+            ready++;
+            while (ready < 2) std::this_thread::yield();
+            try {
+                stores[i] = openStore(where);
+            } catch (const StoreError &e) {
+                problems[i] = e.what();
+            }
+        };
+        std::thread first(open, 0), second(open, 1);
+        first.join();
+        second.join();
+        ASSERT_EQ(problems[0] + problems[1], "") << "round " << round;
+        std::string id = stores[0]->addMessage({"", "dunmere", "Guest", "hi"}, std::nullopt, 5);
+        ASSERT_EQ(stores[1]->newestMessages(1).size(), 1u);
+        EXPECT_EQ(stores[1]->newestMessages(1)[0].id, id);
+    }
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
