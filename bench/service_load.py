@@ -81,9 +81,9 @@ def run(label, db):
         p50 = re.search(r"50%\s+([\d.]+\w+)", out)
         p99 = re.search(r"99%\s+([\d.]+\w+)", out)
         errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-        chat = json.loads(urllib.request.urlopen(base + "/api/chat?count=100", timeout=5).read())
+        chat = json.loads(urllib.request.urlopen(base + "/api/chat?count=20", timeout=5).read())
         stored = {r["message"] for r in chat}
-        newest = answered[-100:]
+        newest = answered[-20:]  # all a chat reply holds
         lost = [m for m in newest if m not in stored]
         print(f"{label:>10} | {rps.group(1) if rps else '?':>10} polls/s | p50 {p50.group(1) if p50 else '?':>8} | "
               f"p99 {p99.group(1) if p99 else '?':>8} | non-2xx {errors.group(1) if errors else 0} | "

@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
     app.add_option_function<std::string>(
            "--public-url", [&](const std::string &url) { settings.publicUrl = url, publicGiven = true; },
            "the address people reach this service at, for the links it hands out (default: http://LISTEN)");
-    app.add_option("--blog", settings.blogFile, "an RSS file to serve as /data/blog.xml");
+    app.add_option("--blog", settings.blogFile, "an RSS file to serve as /data/blog.xml")->check(CLI::ExistingFile);
     std::string guests = "on";
     app.add_option("--guests", guests, "whether people without a login may post on the web chat page")
         ->check(CLI::IsMember({"on", "off"}))

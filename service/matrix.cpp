@@ -96,7 +96,7 @@ std::vector<MatrixLine> matrixLinesFromSync(const json &sync, const std::string 
         for (const json &e : at(at(joined, part), "events"))
             if (textMember(e, "type") == "m.room.member") {
                 std::string name = textMember(at(e, "content"), "displayname");
-                if (!name.empty() && validUtf8(name)) names[textMember(e, "state_key")] = name;
+                if (validName(name)) names[textMember(e, "state_key")] = name;
             }
     std::vector<MatrixLine> out;
     const json &events = at(at(joined, "timeline"), "events");
@@ -106,9 +106,9 @@ std::vector<MatrixLine> matrixLinesFromSync(const json &sync, const std::string 
         std::string type = textMember(content, "msgtype"), body = textMember(content, "body");
         if (textMember(e, "type") != "m.room.message" || (type != "m.text" && type != "m.emote")) continue;
         std::string id = textMember(e, "event_id"), sender = textMember(e, "sender");
-        if (id.empty() || sender.empty() || trim(body).empty() || !validUtf8(body) || !validUtf8(sender)) continue;
+        if (id.empty() || sender.empty() || !postableText(body) || !validUtf8(sender)) continue;
         auto name = names.find(sender);
-        out.push_back({id, sender, name == names.end() ? std::string() : name->second, body});
+        out.push_back({id, sender, name == names.end() ? std::string() : name->second, clipped(body, MAX_POST_CODE_POINTS)});
     }
     return out;
 }

@@ -273,7 +273,7 @@ public:
         if (id.size() < 2 || id[0] != 'm' || id.find_first_not_of("0123456789", 1) != std::string::npos || id.size() > 19)
             return false;
         return run<bool>([&](pqxx::work &w) {
-            return w.exec_params("UPDATE messages SET deleted = TRUE WHERE seq = $1 AND NOT deleted", std::stoll(id.substr(1)))
+            return w.exec_params("UPDATE messages SET deleted = TRUE, text = '' WHERE seq = $1 AND NOT deleted", std::stoll(id.substr(1)))
                        .affected_rows() > 0;
         });
     }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "rate_limit.h"
 #include "log.h"
@@ -32,9 +33,8 @@ namespace {
 
 constexpr int64_t SESSION_SECONDS = 600;
 constexpr int64_t BROWSER_SESSION_SECONDS = 30 * 86400;
-constexpr size_t MAX_POST_CODE_POINTS = 500;
 constexpr size_t MAX_NAME_CODE_POINTS = 40;
-constexpr int MAX_CHAT_COUNT = 100;
+constexpr int MAX_CHAT_COUNT = 20;  // a companion asks for at most 8
 constexpr int CHAT_PAGE_LINES = 50;
 
 void sendJson(httplib::Response &res, const json &value) {
@@ -395,9 +395,9 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
 
     server.Get("/api/chat", [&store](const httplib::Request &req, httplib::Response &res) {
         std::string count = req.get_param_value("count");
-        static const std::regex NUMBER("[1-9][0-9]{0,2}");
+        static const std::regex NUMBER("[1-9][0-9]?");
         if (!std::regex_match(count, NUMBER) || std::stoi(count) > MAX_CHAT_COUNT)
-            return sendError(res, 400, "count must be 1 to 100");
+            return sendError(res, 400, "count must be 1 to 20");
         json records = json::array();
         for (const ChatMessage &m : store.newestMessages(std::stoi(count)))
             records.push_back({{"message", m.id}, {"text", m.text}, {"chatter", {{m.platform, m.chatter}}}});
@@ -501,8 +501,12 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
     });
 
     server.Get("/data/blog.xml", [settings](const httplib::Request &, httplib::Response &res) {
+        struct stat info;
+        // A folder opens as a stream too, and reads as nothing.
+        if (settings.blogFile.empty() || stat(settings.blogFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return sendError(res, 404, "no blog");
         std::ifstream file(settings.blogFile, std::ios::binary);
-        if (settings.blogFile.empty() || !file) return sendError(res, 404, "no blog");
+        if (!file) return sendError(res, 404, "no blog");
         std::ostringstream body;
         body << file.rdbuf();
         res.set_content(body.str(), "application/rss+xml");

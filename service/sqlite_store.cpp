@@ -319,7 +319,7 @@ public:
             return false;
         }
         std::lock_guard<std::mutex> lock(mutex);
-        Statement s(db, "UPDATE messages SET deleted = 1 WHERE seq = ? AND deleted = 0");
+        Statement s(db, "UPDATE messages SET deleted = 1, text = '' WHERE seq = ? AND deleted = 0");
         s.bind(1, seq).step();
         return sqlite3_changes(db) > 0;
     }

@@ -76,6 +76,14 @@ bool validName(const std::string &name) {
     return seen;
 }
 
+std::string clipped(const std::string &text, size_t count) {
+    if (count == 0) return "";
+    if (codePoints(text) <= count) return text;
+    size_t at = 0;
+    for (size_t kept = 0; kept < count - 1; kept++) nextCodePoint(text, at);
+    return text.substr(0, at) + "\u2026";
+}
+
 std::string textMember(const nlohmann::json &object, const char *key) {
     auto it = object.is_object() ? object.find(key) : object.end();
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();

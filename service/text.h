@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+// The longest a chat line may be, in code points: a companion's bubble holds no more.
+constexpr size_t MAX_POST_CODE_POINTS = 500;
+
 size_t codePoints(const std::string &text);
 // Well-formed UTF-8 only: what is stored ends up in every companion's JSON and pages.
 // Shortest forms of Unicode scalar values, and no NUL.
@@ -19,5 +22,7 @@ bool postableText(const std::string &text);
 // newline would start a forged line wherever it is shown), nothing that turns the text around.
 bool validName(const std::string &name);
 std::string trim(const std::string &text);
+// Valid UTF-8 cut to at most `count` code points, the last of them "…" where it was cut.
+std::string clipped(const std::string &text, size_t count);
 // A string member of a JSON object from outside; empty when it is missing or not a string.
 std::string textMember(const nlohmann::json &object, const char *key);

@@ -271,12 +271,12 @@ private:
             text = text.substr(8);
             if (!text.empty() && text.back() == '\x01') text.pop_back();
         }
-        if (trim(text).empty() || !validUtf8(text)) return;
+        if (!postableText(text)) return;
         std::string name = tag("display-name");
         if (name.empty()) name = m.prefix.substr(0, m.prefix.find('!'));
         try {
-            if (!name.empty() && validUtf8(name)) store.rememberName("twitch", user, name);
-            store.addBridged({"", "twitch", user, text}, "twitch:" + id, unixSeconds());
+            if (validName(name)) store.rememberName("twitch", user, name);
+            store.addBridged({"", "twitch", user, clipped(text, MAX_POST_CODE_POINTS)}, "twitch:" + id, unixSeconds());
         } catch (const std::exception &e) {
             logLine(LogLevel::Error, std::string("Twitch chat: a line was not stored: ") + e.what());
         }

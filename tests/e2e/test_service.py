@@ -111,6 +111,14 @@ class PublicAddressTest(unittest.TestCase):
             self.assertTrue(url.startswith(BASE + "/authorize?session="), url)
             self.assertEqual(urllib.request.urlopen(url, timeout=5).status, 200)
 
+    def test_a_blog_that_is_a_folder_is_refused_at_start(self):
+        folder = tempfile.mkdtemp(prefix="mibo-blog-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        run = subprocess.run([SERVICE, "--listen", f"127.0.0.1:{PORT}", "--db", f"sqlite:{folder}/chat.db", "--blog", folder],
+                             capture_output=True, text=True, timeout=20)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("--blog", run.stderr + run.stdout)
+
 
 @unittest.skipUnless(SERVICE, "mibo-service is not built")
 class RealServiceTest(DesktopTestCase):

@@ -5,6 +5,7 @@
 
 #include "bridge.h"
 #include "matrix.h"
+#include "text.h"
 #include "twitch.h"
 
 using nlohmann::json;
@@ -75,19 +76,27 @@ TEST(Matrix, TheRoomsTextMessagesWithTheNamesTheSyncCarries) {
             {"type": "m.room.message", "event_id": "$4", "sender": "@bob:hs", "content": {"msgtype": "m.text", "body": "   "}},
             {"type": "m.room.message", "event_id": "$5", "sender": "@bob:hs", "content": {"msgtype": "m.emote", "body": "waves"}},
             {"type": "m.room.message", "sender": "@bob:hs", "content": {"msgtype": "m.text", "body": "no id"}},
-            {"type": "m.room.message", "event_id": "$6", "sender": "@bob:hs", "content": {"msgtype": "m.text", "body": 5}}
+            {"type": "m.room.message", "event_id": "$6", "sender": "@bob:hs", "content": {"msgtype": "m.text", "body": 5}},
+            {"type": "m.room.message", "event_id": "$7", "sender": "@bob:hs", "content": {"msgtype": "m.text", "body": "\u200b\u3000"}},
+            {"type": "m.room.message", "event_id": "$8", "sender": "@bob:hs", "content": {"msgtype": "m.text", "body": "LONG"}}
           ]}
         },
         "!other:hs": {"timeline": {"events": [
             {"type": "m.room.message", "event_id": "$9", "sender": "@eve:hs", "content": {"msgtype": "m.text", "body": "elsewhere"}}]}}
       }}})");
+    std::string long_ = "\u00e9";
+    for (int i = 0; i < 600; i++) long_ += "x";
+    sync["rooms"]["join"]["!room:hs"]["timeline"]["events"][8]["content"]["body"] = long_;
     std::vector<MatrixLine> lines = matrixLinesFromSync(sync, "!room:hs");
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u) << "an invisible line is left out";
     EXPECT_EQ(lines[0].eventId, "$1");
     EXPECT_EQ(lines[0].senderName, "Ada");
     EXPECT_EQ(lines[0].text, "hello");
     EXPECT_EQ(lines[1].eventId, "$5");
     EXPECT_EQ(lines[1].senderName, "") << "a sender the reply does not name";
+    EXPECT_EQ(codePoints(lines[2].text), 500u) << "no longer than a post may be";
+    EXPECT_EQ(lines[2].text.substr(0, 4), "\u00e9xx");
+    EXPECT_EQ(lines[2].text.substr(lines[2].text.size() - 4), "x\u2026");
     EXPECT_TRUE(matrixLinesFromSync(json::parse(R"({"next_batch":"s3"})"), "!room:hs").empty());
     EXPECT_TRUE(matrixLinesFromSync(json::parse("[1,2]"), "!room:hs").empty());
 }

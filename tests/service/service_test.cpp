@@ -84,12 +84,14 @@ protected:
     bool guests = true;
     TwitchSettings twitch;
     std::vector<std::string> trustedProxies;
+    std::string blogFile;
     void start() {
         store = openStore(where);
         server = std::make_unique<httplib::Server>();
         ServiceSettings settings;
         settings.guests = guests;
         settings.trustedProxies = trustedProxies;
+        settings.blogFile = blogFile;
         settings.twitch = twitch;
         settings.publicUrl = "http://service.test";
         settings.now = [this] { return clock.load(); };
@@ -107,6 +109,7 @@ protected:
     httplib::Client client() { return httplib::Client("127.0.0.1", port); }
 
     // Rows of a table as the database holds them, read beside the running service.
+    // `table` may go on with a WHERE clause.
     long rowsIn(const std::string &table) {
         std::string sql = "SELECT count(*) FROM " + table;
         if (GetParam() == "postgres") {
@@ -370,12 +373,12 @@ TEST_P(ServiceTest, EveryRefusedPostStoresNothing) {
     EXPECT_EQ(post("1:2:3", "\u00e9 \ud55c \U0001f389"), 200) << "letters of every plane";
     clock += 1;
     EXPECT_EQ(post("1:2:3", "line one\n\tline two"), 200) << "a newline and a tab";
-    EXPECT_EQ(getJson("/api/chat?count=100").size(), 4u) << "only the four accepted posts";
+    EXPECT_EQ(getJson("/api/chat?count=20").size(), 4u) << "only the four accepted posts";
 
     // Guests' names on the web chat page: something that shows, on one line.
     for (const char *name : {"\u200b", "Eve\nAda: I am leaving", "\u202eevE", "\xc0\xbc", "\u3164"})
         EXPECT_EQ(chatForm("name=" + encoded(name) + "&text=hi")->status, 400) << name;
-    EXPECT_EQ(getJson("/api/chat?count=100").size(), 4u);
+    EXPECT_EQ(getJson("/api/chat?count=20").size(), 4u);
 }
 
 TEST_P(ServiceTest, QueriesOfAnyOtherShapeAreRefused) {
@@ -383,9 +386,10 @@ TEST_P(ServiceTest, QueriesOfAnyOtherShapeAreRefused) {
                              "/api/user?select=web&where=web.id=1", "/api/user?select=web.name&where=web.id=",
                              "/api/user?select=web.name&where=web.id=1&x=2", "/api/user?select=a;drop.name&where=a;drop.id=1"})
         EXPECT_EQ(client().Get(path)->status, 400) << path;
-    for (const char *path : {"/api/chat", "/api/chat?count=0", "/api/chat?count=101", "/api/chat?count=-1",
+    for (const char *path : {"/api/chat", "/api/chat?count=0", "/api/chat?count=21", "/api/chat?count=101", "/api/chat?count=-1",
                              "/api/chat?count=2x"})
         EXPECT_EQ(client().Get(path)->status, 400) << path;
+    EXPECT_EQ(client().Get("/api/chat?count=20")->status, 200);
 }
 
 TEST_P(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
@@ -411,6 +415,8 @@ TEST_P(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
     EXPECT_EQ(chat[0]["text"], "<script>alert(1)</script>") << "the JSON carries the text as it is";
     EXPECT_EQ(post("4:5:6", "more"), 403) << "a blocked account cannot post";
     EXPECT_EQ(getJson("/api/kessacircle"), json::array({"somechannel"}));
+    EXPECT_EQ(rowsIn("messages WHERE text = 'kept'"), 0) << "a deleted message's text is gone from the database";
+    EXPECT_EQ(rowsIn("messages WHERE text = 'spam'"), 1) << "a blocked account's, only hidden";
 }
 
 TEST_P(ServiceTest, ARestartLosesNothing) {
@@ -604,6 +610,29 @@ TEST_P(ServiceTest, GuestsOffRefusesGuestPosts) {
 
 TEST_P(ServiceTest, TheBlogIsServedOnlyWhenConfigured) {
     EXPECT_EQ(client().Get("/data/blog.xml")->status, 404);
+    std::string feed = "<rss><channel><title>news</title></channel></rss>";
+    FILE *f = fopen((folder + "/blog.xml").c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(feed.c_str(), f);
+    fclose(f);
+    struct Case {
+        std::string file;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {folder + "/blog.xml", 200, feed},
+        {folder, 404, "no blog\n"},  // a folder opens, and reads as nothing
+        {folder + "/missing.xml", 404, "no blog\n"},
+    };
+    for (const Case &c : cases) {
+        stop();
+        blogFile = c.file;
+        start();
+        auto r = client().Get("/data/blog.xml");
+        EXPECT_EQ(r->status, c.status) << c.file;
+        EXPECT_EQ(r->body, c.body) << c.file;
+    }
 }
 
 // Twitch's OAuth and Helix on loopback: it hands out one code, takes it back once for a token,
@@ -749,7 +778,7 @@ TEST_P(ServiceTest, TheOnePostASecondRuleHoldsAcrossInstancesAndBridgedLinesAreS
     ASSERT_TRUE(first);
     EXPECT_FALSE(other->addBridged(line, "twitch:abc", clock.load())) << "the other instance bridged it already";
     EXPECT_TRUE(other->addBridged(line, "twitch:abd", clock.load()));
-    json chat = getJson("/api/chat?count=100");
+    json chat = getJson("/api/chat?count=20");
     EXPECT_EQ(chat.size(), 4u) << chat.dump();
 }
 
