@@ -72,6 +72,58 @@ std::string settingsProblem(const ServiceSettings &settings, const MatrixSetting
     return "";
 }
 
+void printAccount(Store &store, const Account &a) {
+    std::cout << a.id << "  " << a.platform << "  " << a.chatter << "  " << a.name << (a.blocked ? "  (blocked)" : "");
+    std::string from;
+    for (const TiedLogin &l : store.loginsOf(a.id))
+        if (!l.asked.from.empty() && from.find(" " + l.asked.from) == std::string::npos) from += " " + l.asked.from;
+    if (!from.empty()) std::cout << "  logged in from" << from;
+    std::cout << std::endl;
+}
+
+// Names are not people: several accounts may go by one name, or by names that only look
+// alike, so a block names an account by its id; a name leads there, asking when it is not one.
+int moderateAccount(Store &store, bool listOnly, const std::string &name, int64_t id) {
+    if (listOnly || !id) {
+        if (name.empty()) {
+            std::cerr << "mibo-service: account block wants a NAME or --id" << std::endl;
+            return 2;
+        }
+        std::vector<Account> alike = store.accountsLike(name);
+        if (alike.empty()) {
+            std::cout << "no account looks like " << name << std::endl;
+            return 1;
+        }
+        if (listOnly || alike.size() > 1)
+            for (const Account &a : alike) printAccount(store, a);
+        if (listOnly) return 0;
+        if (alike.size() == 1) {
+            id = alike[0].id;
+        } else {
+            std::cout << "Which id? " << std::flush;
+            std::string answer;
+            if (!std::getline(std::cin, answer)) {
+                std::cerr << "mibo-service: several accounts look like " << name << "; give --id" << std::endl;
+                return 2;
+            }
+            try {
+                id = std::stoll(answer);
+            } catch (const std::exception &) {
+                id = 0;
+            }
+            bool listed = false;
+            for (const Account &a : alike) listed = listed || a.id == id;
+            if (!listed) {
+                std::cerr << "mibo-service: " << answer << " is none of those ids" << std::endl;
+                return 2;
+            }
+        }
+    }
+    bool done = store.blockAccount(id);
+    std::cout << (done ? "blocked account " : "no such account (or blocked already): ") << id << std::endl;
+    return done ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -122,7 +174,8 @@ int main(int argc, char **argv) {
     app.add_option("--ca-file", caFile, "certificates to trust beside the system's, for Twitch and Matrix")
         ->check(CLI::ExistingFile);
 
-    std::string channel, state, messageId, accountName;
+    std::string channel, state, messageId, accountName, guestName, address;
+    int64_t accountId = 0;
     CLI::App *live = app.add_subcommand("live", "the channels shown as live")->require_subcommand(1);
     CLI::App *liveSet = live->add_subcommand("set", "mark a channel live or not");
     liveSet->add_option("NAME", channel, "channel name")->required();
@@ -131,8 +184,19 @@ int main(int argc, char **argv) {
     message->add_subcommand("delete", "remove a message from every chat reply")
         ->add_option("ID", messageId, "message identifier")->required();
     CLI::App *account = app.add_subcommand("account", "moderate accounts")->require_subcommand(1);
-    account->add_subcommand("block", "refuse an account's posts and hide its messages")
-        ->add_option("NAME", accountName, "display name")->required();
+    CLI::App *accountList = account->add_subcommand("list", "the accounts whose name looks like NAME, with their ids");
+    accountList->add_option("NAME", accountName, "display name")->required();
+    CLI::App *accountBlock = account->add_subcommand("block", "refuse an account's posts and hide its messages");
+    accountBlock->add_option("NAME", accountName, "display name: with several accounts alike, asks which");
+    accountBlock->add_option("--id", accountId, "the account's id (see account list)");
+    CLI::App *guest = app.add_subcommand("guest", "moderate guests of the web chat page")->require_subcommand(1);
+    guest->add_subcommand("block", "refuse guest posts under a name, or one that looks like it, and hide them")
+        ->add_option("NAME", guestName, "the name")->required();
+    CLI::App *addressCommand = app.add_subcommand("address", "moderate by address")->require_subcommand(1);
+    addressCommand->add_subcommand("block", "refuse posts and logins from an address (an IPv6 address: its /64)")
+        ->add_option("ADDRESS", address, "IPv4 or IPv6 address")->required()->check([](const std::string &a) {
+            return ipAddress(a) ? std::string() : "not an IP address";
+        });
     CLI11_PARSE(app, argc, argv);
 
     std::string host;
@@ -174,10 +238,16 @@ int main(int argc, char **argv) {
             std::cout << (done ? "deleted " : "no such message: ") << messageId << std::endl;
             return done ? 0 : 1;
         }
-        if (account->parsed()) {
-            bool done = store->blockAccount(accountName);
-            std::cout << (done ? "blocked " : "no such account (or blocked already): ") << accountName << std::endl;
-            return done ? 0 : 1;
+        if (account->parsed()) return moderateAccount(*store, accountList->parsed(), accountName, accountId);
+        if (guest->parsed()) {
+            bool done = store->blockGuestName(guestName);
+            std::cout << (done ? "blocked the guest name " : "blocked already: ") << guestName << std::endl;
+            return 0;
+        }
+        if (addressCommand->parsed()) {
+            bool done = store->blockAddress(limitKey(address));
+            std::cout << (done ? "blocked " : "blocked already: ") << limitKey(address) << std::endl;
+            return 0;
         }
     } catch (const StoreError &e) {
         std::cerr << "mibo-service: " << e.what() << std::endl;

@@ -14,10 +14,11 @@
 #include <pqxx/pqxx>
 
 #include "store.h"
+#include "text.h"
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 4;
+constexpr int SCHEMA_VERSION = 5;
 constexpr long MIGRATION_LOCK = 0x6d69626f;  // "mibo"
 // Calls at once per instance: a few, since the server's own connection limit is shared by
 // every instance and every operator command.
@@ -70,6 +71,11 @@ ALTER TABLE logins ADD COLUMN tied_at BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE logins ADD COLUMN asked_at BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE logins ADD COLUMN asked_from TEXT NOT NULL DEFAULT '';
 CREATE INDEX logins_by_account ON logins (account);
+)sql";
+
+const char *const SCHEMA_5 = R"sql(
+CREATE TABLE blocked_names (skeleton TEXT PRIMARY KEY);
+CREATE TABLE blocked_addresses (address TEXT PRIMARY KEY);
 )sql";
 
 class PgStore : public Store {
@@ -278,9 +284,51 @@ public:
         });
     }
 
-    bool blockAccount(const std::string &name) override {
+    std::vector<Account> accountsLike(const std::string &name) override {
+        return run<std::vector<Account>>([&](pqxx::work &w) {
+            std::string wanted = nameSkeleton(name);
+            std::vector<Account> out;
+            for (const pqxx::row &r : w.exec("SELECT id, platform, chatter, name, blocked FROM accounts ORDER BY id"))
+                if (nameSkeleton(r[3].as<std::string>()) == wanted) out.push_back(readAccount(r));
+            return out;
+        });
+    }
+
+    bool blockAccount(int64_t id) override {
         return run<bool>([&](pqxx::work &w) {
-            return w.exec_params("UPDATE accounts SET blocked = TRUE WHERE name = $1 AND NOT blocked", name).affected_rows() > 0;
+            return w.exec_params("UPDATE accounts SET blocked = TRUE WHERE id = $1 AND NOT blocked", id).affected_rows() > 0;
+        });
+    }
+
+    bool blockGuestName(const std::string &name) override {
+        return run<bool>([&](pqxx::work &w) {
+            std::string skeleton = nameSkeleton(name);
+            bool added = w.exec_params("INSERT INTO blocked_names (skeleton) VALUES ($1) ON CONFLICT DO NOTHING", skeleton)
+                             .affected_rows() > 0;
+            for (const pqxx::row &r : w.exec("SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND NOT deleted"))
+                if (nameSkeleton(r[0].as<std::string>()) == skeleton)
+                    w.exec_params0("UPDATE messages SET deleted = TRUE WHERE platform = 'dunmere' AND chatter = $1",
+                                   r[0].as<std::string>());
+            return added;
+        });
+    }
+
+    bool guestNameBlocked(const std::string &name) override {
+        return run<bool>([&](pqxx::work &w) {
+            return !w.exec_params("SELECT 1 FROM blocked_names WHERE skeleton = $1", nameSkeleton(name)).empty();
+        });
+    }
+
+    bool blockAddress(const std::string &key) override {
+        return run<bool>([&](pqxx::work &w) {
+            return w.exec_params("INSERT INTO blocked_addresses (address) VALUES ($1) ON CONFLICT DO NOTHING", key)
+                       .affected_rows() > 0;
+        });
+    }
+
+    bool addressBlocked(const std::string &key) override {
+        return run<bool>([&](pqxx::work &w) {
+            return !w.exec_params("SELECT 1 FROM blocked_addresses WHERE address = $1", key).empty();
         });
     }
 
@@ -351,6 +399,7 @@ private:
         if (version < 2) w.exec0(SCHEMA_2);
         if (version < 3) w.exec0(SCHEMA_3);
         if (version < 4) w.exec0(SCHEMA_4);
+        if (version < 5) w.exec0(SCHEMA_5);
         if (v.empty()) w.exec_params0("INSERT INTO schema_version (version) VALUES ($1)", SCHEMA_VERSION);
         else w.exec_params0("UPDATE schema_version SET version = $1", SCHEMA_VERSION);
         w.commit();

@@ -114,6 +114,13 @@ std::string displayName(Store &store, const ChatMessage &m) {
     return name ? *name : m.platform + " " + m.chatter;
 }
 
+// Where an author posts from, beside their name on the page: two people may pick one name.
+std::string origin(const ChatMessage &m) {
+    if (m.platform == "dunmere") return "guest";
+    if (m.platform == "web") return "here";
+    return m.platform;
+}
+
 bool validToken(const std::string &token) {
     return !token.empty() && token.size() <= 128 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -256,6 +263,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
     server.Get("/api/miboexe/login", [&store, settings, now, loginChecks, client](const httplib::Request &req, httplib::Response &res) {
         std::string from = client(req);
         if (!loginChecks->allow(limitKey(from), now())) return sendError(res, 429, "too many login checks");
+        if (store.addressBlocked(limitKey(from))) return sendError(res, 403, "this address may not log in");
         std::string id = req.get_param_value("id");
         if (id.empty() || id.size() > 512) return sendError(res, 400, "a login id is needed");
         std::string login = sha256Hex(id);
@@ -295,7 +303,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
     // Twitch: our form sends the browser to Twitch with a fresh state, which a cookie of this
     // browser's repeats (SameSite=Lax: Twitch sends the browser back as a top-level visit).
     // The session token rides in that cookie, never past Twitch.
-    server.Post("/authorize/twitch", [settings](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/authorize/twitch", [&store, settings, client](const httplib::Request &req, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
         std::string session = req.get_param_value("session");
         if (!settings.twitch.application() || !validToken(session)) return sendPage(res, 400, "This link is not valid.", "");
@@ -303,6 +311,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
+        if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
         std::string state = randomToken();
         res.set_header("Set-Cookie", "mibo_oauth=" + state + "." + session + "; Path=/authorize; Max-Age=" +
                                          std::to_string(SESSION_SECONDS) + "; HttpOnly; SameSite=Lax");
@@ -333,13 +342,14 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendLoggedIn(res, a.name);
     });
 
-    server.Post("/authorize", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/authorize", [&store, settings, now, client](const httplib::Request &req, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
         if (settings.twitch.application()) return sendPage(res, 403, "This service logs in with Twitch.", "");
         std::string csrf = req.get_param_value("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
+        if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
         std::string name = trim(req.get_param_value("name"));
         if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
             return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "Letters and signs that show; no line breaks.");
@@ -422,11 +432,11 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, name ? json::array({{{platform, {{"name", *name}}}}}) : json::array());
     });
 
-    server.Post("/api/miboexe/chat", [&store, now](const httplib::Request &req, httplib::Response &res) {
+    server.Post("/api/miboexe/chat", [&store, now, client](const httplib::Request &req, httplib::Response &res) {
         std::string id = req.get_param_value("id");
         std::optional<Account> a = id.empty() || id.size() > 512 ? std::nullopt : store.accountForLogin(sha256Hex(id));
         if (!a) return sendError(res, 403, "this login is not tied to an account");
-        if (a->blocked) return sendError(res, 403, "this account may not post");
+        if (a->blocked || store.addressBlocked(limitKey(client(req)))) return sendError(res, 403, "this account may not post");
         std::string content = req.get_param_value("content");
         if (!validUtf8(content)) return sendError(res, 400, "the message is not UTF-8 text");
         if (!postableText(content)) return sendError(res, 400, "an empty message, or one with control characters");
@@ -445,7 +455,8 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         res.set_header("Cache-Control", "no-store");
         std::string list;
         for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
-            list = "<li><b>" + htmlEscape(displayName(store, m)) + ":</b> " + htmlEscape(m.text) + "</li>" + list;
+            list = "<li><b>" + htmlEscape(displayName(store, m)) + "</b> <small>(" + htmlEscape(origin(m)) + ")</small><b>:</b> " +
+                   htmlEscape(m.text) + "</li>" + list;
         std::string form = "<form method=\"post\" action=\"/chat\"><input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
         if (me)
             form += "<p>Posting as <b>" + htmlEscape(me->name) + "</b> (<a href=\"/companions\">your companions</a>)</p>";
@@ -461,14 +472,16 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
                               "<script>setInterval(async()=>{try{const r=await fetch('/chat/lines');if(!r.ok)return;"
                               "const lines=await r.json();const ul=document.getElementById('chat');ul.textContent='';"
                               "for(const l of lines.reverse()){const li=document.createElement('li');const b=document.createElement('b');"
-                              "b.textContent=l.name+':';li.append(b,' '+l.text);ul.append(li);}}catch(e){}},3000);</script>"),
+                              "b.textContent=l.name;const s=document.createElement('small');s.textContent='('+l.from+')';"
+                              "const c=document.createElement('b');c.textContent=':';li.append(b,' ',s,c,' '+l.text);ul.append(li);}}"
+                              "catch(e){}},3000);</script>"),
             "text/html; charset=utf-8");
     });
 
     server.Get("/chat/lines", [&store](const httplib::Request &, httplib::Response &res) {
         json lines = json::array();
         for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
-            lines.push_back({{"name", displayName(store, m)}, {"text", m.text}});
+            lines.push_back({{"name", displayName(store, m)}, {"from", origin(m)}, {"text", m.text}});
         sendJson(res, lines);
     });
 
@@ -481,6 +494,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (codePoints(text) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
         int64_t t = now();
+        if (store.addressBlocked(limitKey(client(req)))) return sendError(res, 403, "this address may not post");
         if (me) {
             if (me->blocked) return sendError(res, 403, "this account may not post");
             if (!store.postAs(*me, text, t)) return sendError(res, 429, "one message a second");
@@ -490,6 +504,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
                 return sendError(res, 400, "a name of 1 to 40 characters that show, without line breaks");
             if (!guestPosts->allow(limitKey(client(req)), t)) return sendError(res, 429, "one message a second");
+            if (store.guestNameBlocked(name)) return sendError(res, 403, "this name may not post");
             store.addMessage({"", "dunmere", name, text}, std::nullopt, t);
         }
         res.status = 303;

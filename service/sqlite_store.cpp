@@ -12,10 +12,11 @@
 #include <sqlite3.h>
 
 #include "store.h"
+#include "text.h"
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 4;
+constexpr int SCHEMA_VERSION = 5;
 
 const char *const SCHEMA_1 = R"sql(
 CREATE TABLE accounts (
@@ -79,6 +80,12 @@ ALTER TABLE logins ADD COLUMN tied_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE logins ADD COLUMN asked_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE logins ADD COLUMN asked_from TEXT NOT NULL DEFAULT '';
 CREATE INDEX logins_by_account ON logins (account);
+)sql";
+
+// Moderation beyond accounts: guests by the look of their name, and addresses.
+const char *const SCHEMA_5 = R"sql(
+CREATE TABLE blocked_names (skeleton TEXT PRIMARY KEY);
+CREATE TABLE blocked_addresses (address TEXT PRIMARY KEY);
 )sql";
 
 // A prepared statement with bound parameters, finalised on every path.
@@ -324,11 +331,63 @@ public:
         return sqlite3_changes(db) > 0;
     }
 
-    bool blockAccount(const std::string &name) override {
+    std::vector<Account> accountsLike(const std::string &name) override {
         std::lock_guard<std::mutex> lock(mutex);
-        Statement s(db, "UPDATE accounts SET blocked = 1 WHERE name = ? AND blocked = 0");
-        s.bind(1, name).step();
+        std::string wanted = nameSkeleton(name);
+        Statement s(db, "SELECT id, platform, chatter, name, blocked FROM accounts ORDER BY id");
+        std::vector<Account> out;
+        while (s.step())
+            if (nameSkeleton(s.text(3)) == wanted) out.push_back(readAccount(s));
+        return out;
+    }
+
+    bool blockAccount(int64_t id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "UPDATE accounts SET blocked = 1 WHERE id = ? AND blocked = 0");
+        s.bind(1, id).step();
         return sqlite3_changes(db) > 0;
+    }
+
+    bool blockGuestName(const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Transaction t(*this);
+        std::string skeleton = nameSkeleton(name);
+        Statement add(db, "INSERT OR IGNORE INTO blocked_names (skeleton) VALUES (?)");
+        add.bind(1, skeleton).step();
+        bool added = sqlite3_changes(db) > 0;
+        std::vector<std::string> alike;
+        {
+            Statement guests(db, "SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted = 0");
+            while (guests.step())
+                if (nameSkeleton(guests.text(0)) == skeleton) alike.push_back(guests.text(0));
+        }
+        for (const std::string &chatter : alike) {
+            Statement hide(db, "UPDATE messages SET deleted = 1 WHERE platform = 'dunmere' AND chatter = ?");
+            hide.bind(1, chatter).step();
+        }
+        t.commit();
+        return added;
+    }
+
+    bool guestNameBlocked(const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT 1 FROM blocked_names WHERE skeleton = ?");
+        s.bind(1, nameSkeleton(name));
+        return s.step();
+    }
+
+    bool blockAddress(const std::string &key) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "INSERT OR IGNORE INTO blocked_addresses (address) VALUES (?)");
+        s.bind(1, key).step();
+        return sqlite3_changes(db) > 0;
+    }
+
+    bool addressBlocked(const std::string &key) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT 1 FROM blocked_addresses WHERE address = ?");
+        s.bind(1, key);
+        return s.step();
     }
 
 private:
@@ -396,6 +455,7 @@ private:
         if (version < 2) exec(SCHEMA_2);
         if (version < 3) exec(SCHEMA_3);
         if (version < 4) exec(SCHEMA_4);
+        if (version < 5) exec(SCHEMA_5);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
     }

@@ -96,7 +96,17 @@ public:
 
     // Moderation. False when there was nothing to act on.
     virtual bool deleteMessage(const std::string &id) = 0;
-    virtual bool blockAccount(const std::string &name) = 0;
+    // Accounts whose name looks like `name` (see nameSkeleton), for the operator to choose from.
+    virtual std::vector<Account> accountsLike(const std::string &name) = 0;
+    virtual bool blockAccount(int64_t id) = 0;
+    // Guests go by a name they type: a name that looks like a blocked one may not post, and the
+    // messages guests posted under it are hidden.
+    virtual bool blockGuestName(const std::string &name) = 0;
+    virtual bool guestNameBlocked(const std::string &name) = 0;
+    // Addresses by the key rate limits use (an IPv4 address or an IPv6 /64): a person blocked
+    // this way neither posts nor gets a login id tied from there.
+    virtual bool blockAddress(const std::string &key) = 0;
+    virtual bool addressBlocked(const std::string &key) = 0;
 };
 
 // "sqlite:PATH" (or a plain path) or "postgresql://…"; throws StoreError with a one-line reason when the database

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <utility>
+
 namespace {
 
 // Decodes the code point at `i` and moves `i` past it; -1 for anything but the shortest
@@ -42,7 +44,67 @@ bool invisible(long cp) {
 // another name (and spill onto what follows it on the chat page).
 bool turnsText(long cp) { return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069); }
 
+// The plain letter each accented Latin letter of U+00C0 to U+017F is drawn from.
+const char LATIN_1[] = "AAAAAAACEEEEIIIIDNOOOOO*OUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";
+const char LATIN_EXTENDED_A[] = "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIiJjJjKkkLlLlLlLlLlNnNnNnnNnOoOoOoOoRrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
+
+// Cyrillic and Greek letters drawn like a Latin one.
+long latinLookalike(long cp) {
+    static const std::pair<long, char> PAIRS[] = {
+        {0x410, 'a'}, {0x412, 'b'}, {0x415, 'e'}, {0x41a, 'k'}, {0x41c, 'm'}, {0x41d, 'h'}, {0x41e, 'o'}, {0x420, 'p'},
+        {0x421, 'c'}, {0x422, 't'}, {0x423, 'y'}, {0x425, 'x'}, {0x405, 's'}, {0x406, 'l'}, {0x408, 'j'}, {0x430, 'a'},
+        {0x435, 'e'}, {0x43e, 'o'}, {0x440, 'p'}, {0x441, 'c'}, {0x443, 'y'}, {0x445, 'x'}, {0x451, 'e'}, {0x455, 's'},
+        {0x456, 'i'}, {0x458, 'j'}, {0x4bb, 'h'}, {0x501, 'd'}, {0x51b, 'q'}, {0x51d, 'w'}, {0x391, 'a'}, {0x392, 'b'},
+        {0x395, 'e'}, {0x396, 'z'}, {0x397, 'h'}, {0x399, 'l'}, {0x39a, 'k'}, {0x39c, 'm'}, {0x39d, 'n'}, {0x39f, 'o'},
+        {0x3a1, 'p'}, {0x3a4, 't'}, {0x3a5, 'y'}, {0x3a7, 'x'}, {0x3b1, 'a'}, {0x3b9, 'i'}, {0x3ba, 'k'}, {0x3bd, 'v'},
+        {0x3bf, 'o'}, {0x3c1, 'p'}, {0x3c4, 't'}, {0x3c5, 'u'}, {0x3c7, 'x'},
+    };
+    for (const auto &p : PAIRS)
+        if (p.first == cp) return p.second;
+    return cp;
+}
+
+void appendUtf8(std::string &out, long cp) {
+    if (cp < 0x80) {
+        out += (char)cp;
+    } else if (cp < 0x800) {
+        out += (char)(0xc0 | (cp >> 6));
+        out += (char)(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += (char)(0xe0 | (cp >> 12));
+        out += (char)(0x80 | ((cp >> 6) & 0x3f));
+        out += (char)(0x80 | (cp & 0x3f));
+    } else {
+        out += (char)(0xf0 | (cp >> 18));
+        out += (char)(0x80 | ((cp >> 12) & 0x3f));
+        out += (char)(0x80 | ((cp >> 6) & 0x3f));
+        out += (char)(0x80 | (cp & 0x3f));
+    }
+}
+
 }  // namespace
+
+std::string nameSkeleton(const std::string &name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        long cp = nextCodePoint(name, i);
+        if (cp < 0) {
+            i++;  // a stray byte: nothing that shows
+            continue;
+        }
+        if (invisible(cp) || (cp >= 0x300 && cp <= 0x36f)) continue;  // and combining accents
+        if (cp >= 0xff01 && cp <= 0xff5e) cp -= 0xfee0;                   // full-width forms
+        if (cp >= 0xc0 && cp <= 0xff) cp = (unsigned char)LATIN_1[cp - 0xc0];
+        else if (cp >= 0x100 && cp <= 0x17f) cp = (unsigned char)LATIN_EXTENDED_A[cp - 0x100];
+        cp = latinLookalike(cp);
+        // In most faces these are one stroke or one ring.
+        if (cp == 'I' || cp == '1' || cp == '|') cp = 'l';
+        if (cp == '0') cp = 'o';
+        if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+        appendUtf8(out, cp);
+    }
+    return out;
+}
 
 size_t codePoints(const std::string &text) {
     size_t n = 0;

@@ -21,6 +21,10 @@ bool postableText(const std::string &text);
 // A display name: valid UTF-8 with something visible in it, no control character at all (a
 // newline would start a forged line wherever it is shown), nothing that turns the text around.
 bool validName(const std::string &name);
+// What a name looks like, for telling names apart that look alike: letters that show the same
+// (Cyrillic "а" and Latin "a", "é" composed or as "e" and an accent, "I" and "l") fold
+// together, and case and invisible characters are set aside.
+std::string nameSkeleton(const std::string &name);
 std::string trim(const std::string &text);
 // Valid UTF-8 cut to at most `count` code points, the last of them "…" where it was cut.
 std::string clipped(const std::string &text, size_t count);

@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -121,6 +122,32 @@ class PublicAddressTest(unittest.TestCase):
 
 
 @unittest.skipUnless(SERVICE, "mibo-service is not built")
+class ModerationTest(unittest.TestCase):
+    def test_blocking_a_name_two_accounts_share_asks_which(self):
+        with RealService() as service:
+            for login in ("1:1:1", "2:2:2"):
+                url = json.loads(urllib.request.urlopen(f"{BASE}/api/miboexe/login?id={login}", timeout=5).read())["url"]
+                self.assertIn("Logged in as Dana", RealService.authorize(url, "Dana"))
+            command = [SERVICE, "--db", f"sqlite:{service.folder}/chat.db", "account", "block", "Dana"]
+            unanswered = subprocess.run(command, input="", capture_output=True, text=True, timeout=20)
+            self.assertEqual(unanswered.returncode, 2, unanswered.stderr)
+            listed = [l.split()[0] for l in unanswered.stdout.splitlines() if "Dana" in l]
+            self.assertEqual(len(listed), 2, unanswered.stdout)
+            answered = subprocess.run(command, input=listed[1] + "\n", capture_output=True, text=True, timeout=20)
+            self.assertEqual(answered.returncode, 0, answered.stderr)
+            self.assertIn("blocked account " + listed[1], answered.stdout)
+
+            def post(login):
+                request = urllib.request.Request(f"{BASE}/api/miboexe/chat?id={login}&content=hi", data=b"", method="POST")
+                try:
+                    return urllib.request.urlopen(request, timeout=5).status
+                except urllib.error.HTTPError as e:
+                    return e.code
+            self.assertEqual(post("2:2:2"), 403, "the chosen Dana is blocked")
+            self.assertEqual(post("1:1:1"), 200, "the other Dana is not")
+
+
+@unittest.skipUnless(SERVICE, "mibo-service is not built")
 class RealServiceTest(DesktopTestCase):
     def start(self, d, config):
         app = Companion(d, config=config)
@@ -193,7 +220,7 @@ class RealServiceTest(DesktopTestCase):
             # The browser that logged in is signed in on the chat page, and posts as Ada.
             web.open(BASE + "/chat")
             self.assertIn("Posting as Ada", web.text())
-            self.assertIn("Ada: hi from Ada", web.text())
+            self.assertIn("Ada (here): hi from Ada", web.text())
 
             # Its companions page lists the writer; untied, the writer has to log in again.
             web.open(BASE + "/companions")
@@ -214,7 +241,7 @@ class RealServiceTest(DesktopTestCase):
             web.type("input[name=name]", "Guesty")
             web.type("input[name=text]", "hello from the <b>web</b>")
             web.click("button[type=submit]")
-            self.assertTrue(wait_until(lambda: "Guesty: hello from the <b>web</b>" in web.text(), 10), web.text())
+            self.assertTrue(wait_until(lambda: "Guesty (guest): hello from the <b>web</b>" in web.text(), 10), web.text())
             self.browser_shot(web, "service-chat-page")
             self.assertTrue(wait_until(lambda: self.saw_bubble(app, "Guesty", "hello from the <b>web</b>"), 40),
                             "\n".join(app.lines[-20:]))

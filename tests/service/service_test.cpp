@@ -22,6 +22,7 @@
 
 #include "log.h"
 #include "rate_limit.h"
+#include "text.h"
 #include "routes.h"
 #include "store.h"
 #include "twitch.h"
@@ -403,7 +404,10 @@ TEST_P(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
 
     // The operator's commands open the database beside the running service.
     std::unique_ptr<Store> operatorStore = openStore(where);
-    EXPECT_TRUE(operatorStore->blockAccount("Troll"));
+    std::vector<Account> trolls = operatorStore->accountsLike("Troll");
+    ASSERT_EQ(trolls.size(), 1u);
+    EXPECT_TRUE(operatorStore->blockAccount(trolls[0].id));
+    EXPECT_FALSE(operatorStore->blockAccount(trolls[0].id)) << "blocked already";
     EXPECT_FALSE(operatorStore->deleteMessage("m999"));
     EXPECT_TRUE(operatorStore->deleteMessage(kept));
     operatorStore->setLive("somechannel", true);
@@ -417,6 +421,39 @@ TEST_P(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
     EXPECT_EQ(getJson("/api/kessacircle"), json::array({"somechannel"}));
     EXPECT_EQ(rowsIn("messages WHERE text = 'kept'"), 0) << "a deleted message's text is gone from the database";
     EXPECT_EQ(rowsIn("messages WHERE text = 'spam'"), 1) << "a blocked account's, only hidden";
+}
+
+// Two people may go by one name, and a troll picks names that only look like another's: a block
+// names one account by its id, lookalike guest names and addresses are blocked too.
+TEST_P(ServiceTest, ABlockHoldsForOneAccountAndAgainstLookalikesAndNewLoginsFromTheSameAddress) {
+    logIn("dana:1", "Dana");
+    logIn("dana:2", "Dana");
+    logIn("other:3", "D\u0430na");  // a Cyrillic a
+    std::unique_ptr<Store> operatorStore = openStore(where);
+    std::vector<Account> danas = operatorStore->accountsLike("dana");
+    ASSERT_EQ(danas.size(), 3u) << "every Dana, lookalikes too, for the operator to choose from";
+    EXPECT_TRUE(operatorStore->blockAccount(danas[0].id));
+    EXPECT_EQ(post("dana:1", "blocked?"), 403);
+    EXPECT_EQ(post("dana:2", "the other Dana posts on"), 200);
+
+    // Guests: a name and what looks like it.
+    EXPECT_EQ(chatForm("name=Mallory&text=first")->status, 303);
+    clock += 1;
+    EXPECT_TRUE(operatorStore->blockGuestName("mallory"));
+    for (const char *alike : {"Mallory", "MALLORY", "Ma\u200bllory", "Ma1lory", "M\u0430llory", "Mall\u00f3ry", "Mallo\u0301ry"}) {
+        EXPECT_EQ(chatForm("name=" + encoded(alike) + "&text=again")->status, 403) << alike;
+        clock += 1;
+    }
+    EXPECT_EQ(chatForm("name=Malloy&text=a different name")->status, 303);
+    json chat = getJson("/api/chat?count=20");
+    for (const json &line : chat) EXPECT_NE(line["text"], "first") << "the blocked guest's earlier line is hidden";
+
+    // An address: no new login id is tied from there, and nothing is posted from there.
+    clock += 1;
+    EXPECT_TRUE(operatorStore->blockAddress(limitKey("127.0.0.1")));
+    EXPECT_EQ(client().Get("/api/miboexe/login?id=fresh:4")->status, 403) << "a new login id, from the same place";
+    EXPECT_EQ(post("dana:2", "from a blocked address"), 403);
+    EXPECT_EQ(chatForm("name=Newcomer&text=hi")->status, 403);
 }
 
 TEST_P(ServiceTest, ARestartLosesNothing) {
@@ -483,7 +520,7 @@ TEST_P(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedIn
     ASSERT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_EQ(page->body.find("<script>alert(1)"), std::string::npos) << "never as markup";
-    EXPECT_NE(page->body.find("Ada:"), std::string::npos);
+    EXPECT_NE(page->body.find("<b>Ada</b> <small>(here)</small>"), std::string::npos) << "a name, and where it posts from";
 
     EXPECT_EQ(chatForm("name=Guesty&text=hello+all")->status, 303);
     EXPECT_EQ(chatForm("name=Guesty&text=again")->status, 429) << "a guest address posts once a second";
@@ -551,6 +588,14 @@ TEST_P(ServiceTest, BehindATrustedProxyEachClientHasItsOwnLimits) {
     auto form = client().Get(url.substr(std::string("http://service.test").size()), far);
     EXPECT_NE(form->body.find("from the address <b>198.51.100.20</b>"), std::string::npos) << form->body;
     EXPECT_EQ(form->body.find("not the address this browser comes from"), std::string::npos);
+}
+
+TEST(Names, LookalikesShareASkeleton) {
+    for (const char *alike : {"Dana", "DANA", "D\u0430na", "Dana\u200b", "D\u00e1na", "Da\u0301na", "\uff24ana"})
+        EXPECT_EQ(nameSkeleton(alike), nameSkeleton("dana")) << alike;
+    EXPECT_EQ(nameSkeleton("Iris"), nameSkeleton("lris")) << "a capital I and a small l";
+    EXPECT_EQ(nameSkeleton("B0b"), nameSkeleton("bob"));
+    for (const char *other : {"Dan", "Diana", "Dona", "Danа\u0434"}) EXPECT_NE(nameSkeleton(other), nameSkeleton("dana")) << other;
 }
 
 TEST(Log, WhatComesFromOutsideStaysOnItsOwnLine) {
