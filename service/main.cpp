@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
-#include <httplib.h>
 
+#include "http_server.h"
 #include "rate_limit.h"
 #include "log.h"
 #include "matrix.h"
@@ -19,12 +22,6 @@
 #include "twitch.h"
 
 namespace {
-
-httplib::Server *running = nullptr;
-
-void stop(int) {
-    if (running) running->stop();
-}
 
 bool splitListen(const std::string &listen, std::string &host, int &port) {
     size_t colon = listen.rfind(':');
@@ -146,6 +143,22 @@ int main(int argc, char **argv) {
                    "addresses of reverse proxies in front of the service: from them, X-Forwarded-For names the client")
         ->delimiter(',');
 
+    HttpLimits limits;
+    app.add_option("--max-connections", limits.maxConnections, "connections open at once, from everyone")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    CLI::Option *perAddress = app.add_option("--max-connections-per-address", limits.maxConnectionsPerAddress,
+                   "connections open at once from one address, 0 for no cap (default: 32; with --trusted-proxy: 0, "
+                   "as every client comes through the proxy)")
+        ->check(CLI::Range(0u, 1000000u));
+    app.add_option("--request-timeout", limits.requestSeconds,
+                   "seconds a client has to send a whole request, headers and body; also the longest silence")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
+    app.add_option("--threads", limits.threads, "threads that serve the connections")
+        ->check(CLI::Range(1u, 256u))
+        ->capture_default_str();
+
     std::string logLevel = "info";
     app.add_option("--log-level", logLevel, "error, warn, info or debug (debug logs every request, never its query)")
         ->check(CLI::IsMember({"error", "warn", "info", "debug"}))
@@ -254,51 +267,38 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    httplib::Server server;
-    server.set_payload_max_length(64 * 1024);
-    // Each connection holds one of the pool's threads while it lives: a slow or idle client
-    // must give its thread back soon.
-    server.set_read_timeout(5, 0);
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // Headers and body go out in separate writes; without this a kept-alive client waits
-    // for the delayed acknowledgement (about 40 ms) on every request.
-    server.set_tcp_nodelay(true);
-    allowQuickRestart(server);
+    // Every connection is a file: thousands of clients need more than the usual soft limit of
+    // 1024, and a few files stay for the database, the bridges and the log.
+    unsigned long files = raiseOpenFileLimit();
+    if (files > 64 && limits.maxConnections > files - 64) limits.maxConnections = (unsigned)(files - 64);
+    if (!perAddress->count() && !settings.trustedProxies.empty()) limits.maxConnectionsPerAddress = 0;
+    HttpServer server(limits);
     addRoutes(server, *store, settings);
-    // A database failure answers 500 and is logged without the request's query (it may hold a login id).
-    server.set_exception_handler([](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
-        std::string why = "unknown error";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception &e) {
-            why = e.what();
-        } catch (...) {
-        }
-        logLine(LogLevel::Error, req.method + " " + req.path + " failed: " + why);
-        res.status = 500;
-        res.set_content("the service failed\n", "text/plain");
-    });
-    if (!server.bind_to_port(host, port)) {
+    // The signals are taken by this thread alone, with sigwait below: the server's and the
+    // bridges' threads, started after this, inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a chat server that hangs up is an error to handle, not the end
+    // Before the first request: the Twitch login's handler uses libcurl.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::string why;
+    if (!server.start(host, port, why)) {
         std::cerr << "mibo-service: cannot listen on " << listen << std::endl;
+        curl_global_cleanup();
         return 1;
     }
-    if (logging(LogLevel::Debug))
-        server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
-            logLine(LogLevel::Debug, req.method + " " + req.path + " " + std::to_string(res.status));
-        });
-    running = &server;
-    std::signal(SIGINT, stop);
-    std::signal(SIGTERM, stop);
-    std::signal(SIGPIPE, SIG_IGN);  // a chat server that hangs up is an error to handle, not the end
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     std::unique_ptr<Bridge> twitchBridge = startTwitchBridge(*store, twitch);
     std::unique_ptr<Bridge> matrixBridge = startMatrixBridge(*store, matrix);
     std::cout << "mibo-service: serving on http://" << listen << " with " << db.substr(0, db.find(':'))
               << (twitch.application() ? ", Twitch logins" : ", local logins")
               << (twitchBridge ? ", " + std::to_string(twitch.channels.size()) + " Twitch channel(s)" : "")
               << (matrixBridge ? ", a Matrix room" : "") << std::endl;
-    server.listen_after_bind();
-    running = nullptr;
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.stop();
     twitchBridge.reset();
     matrixBridge.reset();
     curl_global_cleanup();

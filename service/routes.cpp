@@ -17,12 +17,12 @@
 #include <regex>
 #include <sstream>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "http_server.h"
 #include "rate_limit.h"
 #include "log.h"
 #include "text.h"
@@ -37,13 +37,13 @@ constexpr size_t MAX_NAME_CODE_POINTS = 40;
 constexpr int MAX_CHAT_COUNT = 20;  // a companion asks for at most 8
 constexpr int CHAT_PAGE_LINES = 50;
 
-void sendJson(httplib::Response &res, const json &value) {
-    res.set_content(value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+void sendJson(HttpResponse &res, const json &value) {
+    res.setContent(value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void sendError(httplib::Response &res, int status, const std::string &why) {
+void sendError(HttpResponse &res, int status, const std::string &why) {
     res.status = status;
-    res.set_content(why + "\n", "text/plain; charset=utf-8");
+    res.setContent(why + "\n", "text/plain; charset=utf-8");
 }
 
 std::string page(const std::string &title, const std::string &body) {
@@ -54,8 +54,8 @@ std::string page(const std::string &title, const std::string &body) {
            body + "</body></html>";
 }
 
-std::string cookieValue(const httplib::Request &req, const std::string &name) {
-    std::string header = req.get_header_value("Cookie");
+std::string cookieValue(const HttpRequest &req, const std::string &name) {
+    std::string header = req.header("Cookie");
     for (size_t at = 0; at < header.size();) {
         size_t end = header.find(';', at);
         std::string pair = trim(header.substr(at, end == std::string::npos ? std::string::npos : end - at));
@@ -89,7 +89,7 @@ std::string percentDecoded(const std::string &text) {
 
 // The query as sent, each pair split at its first "=": a look-up's value holds another "="
 // (where=P.id=I), which the server's own parsing would cut off.
-std::vector<std::pair<std::string, std::string>> rawQuery(const httplib::Request &req) {
+std::vector<std::pair<std::string, std::string>> rawQuery(const HttpRequest &req) {
     std::vector<std::pair<std::string, std::string>> out;
     size_t q = req.target.find('?');
     if (q == std::string::npos) return out;
@@ -126,14 +126,14 @@ bool validToken(const std::string &token) {
 }
 
 // A page of a heading and a line of text, both escaped.
-void sendPage(httplib::Response &res, int status, const std::string &heading, const std::string &text) {
+void sendPage(HttpResponse &res, int status, const std::string &heading, const std::string &text) {
     res.status = status;
-    res.set_content(page("mibo", "<h1>" + htmlEscape(heading) + "</h1>" + (text.empty() ? "" : "<p>" + htmlEscape(text) + "</p>")),
+    res.setContent(page("mibo", "<h1>" + htmlEscape(heading) + "</h1>" + (text.empty() ? "" : "<p>" + htmlEscape(text) + "</p>")),
                     "text/html; charset=utf-8");
 }
 
-void sendLoggedIn(httplib::Response &res, const std::string &name) {
-    res.set_content(page("mibo", "<h1>Logged in as " + htmlEscape(name) +
+void sendLoggedIn(HttpResponse &res, const std::string &name) {
+    res.setContent(page("mibo", "<h1>Logged in as " + htmlEscape(name) +
                                      ".</h1><p>You can close this page; your companion knows you now. "
                                      "The <a href=\"/chat\">chat</a> is open to you here too, and "
                                      "<a href=\"/companions\">your companions</a> lists every companion that "
@@ -162,9 +162,9 @@ const char *const CONFIRMATION =
     "<p><label><input type=\"checkbox\" name=\"confirm\" value=\"yes\" required> "
     "I chose “Log In” on my own companion just now, and it may post as me.</label></p>";
 
-bool confirmed(const httplib::Request &req) { return req.get_param_value("confirm") == "yes"; }
+bool confirmed(const HttpRequest &req) { return req.param("confirm") == "yes"; }
 
-void sendUnconfirmed(httplib::Response &res) {
+void sendUnconfirmed(HttpResponse &res) {
     sendPage(res, 400, "Please confirm that the companion is your own.",
              "Go back, read who asked, and tick the box if it was you.");
 }
@@ -181,10 +181,10 @@ std::string whoAsked(const LoginRequest &asked, const std::string &browser, int6
 }
 
 // The browser that logged in is signed in too, for the chat page.
-void signInBrowser(Store &store, httplib::Response &res, const Account &a, int64_t now) {
+void signInBrowser(Store &store, HttpResponse &res, const Account &a, int64_t now) {
     std::string browser = randomToken();
     store.addBrowserSession(sha256Hex(browser), a.id, now + BROWSER_SESSION_SECONDS);
-    res.set_header("Set-Cookie", "mibo_session=" + browser + "; Path=/; Max-Age=" + std::to_string(BROWSER_SESSION_SECONDS) +
+    res.setHeader("Set-Cookie", "mibo_session=" + browser + "; Path=/; Max-Age=" + std::to_string(BROWSER_SESSION_SECONDS) +
                                      "; HttpOnly; SameSite=Lax");
 }
 
@@ -242,29 +242,22 @@ std::string htmlEscape(const std::string &text) {
     return out;
 }
 
-void allowQuickRestart(httplib::Server &server) {
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-}
-
-void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &settings) {
+void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings) {
     auto now = settings.now ? settings.now : [] {
         return (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
     };
     auto loginChecks = std::make_shared<RateLimit>(20);
     auto guestPosts = std::make_shared<RateLimit>(1);
-    auto client = [trusted = settings.trustedProxies](const httplib::Request &req) {
-        return clientAddress(req.remote_addr, req.get_header_value("X-Forwarded-For"), trusted);
+    auto client = [trusted = settings.trustedProxies](const HttpRequest &req) {
+        return clientAddress(req.remoteAddress, req.header("X-Forwarded-For"), trusted);
     };
 
-    server.Get("/api/miboexe/login", [&store, settings, now, loginChecks, client](const httplib::Request &req, httplib::Response &res) {
+    server.get("/api/miboexe/login", [&store, settings, now, loginChecks, client](const HttpRequest &req, HttpResponse &res) {
         std::string from = client(req);
         if (!loginChecks->allow(limitKey(from), now())) return sendError(res, 429, "too many login checks");
         if (store.addressBlocked(limitKey(from))) return sendError(res, 403, "this address may not log in");
-        std::string id = req.get_param_value("id");
+        std::string id = req.param("id");
         if (id.empty() || id.size() > 512) return sendError(res, 400, "a login id is needed");
         std::string login = sha256Hex(id);
         if (std::optional<Account> a = store.accountForLogin(login))
@@ -275,25 +268,25 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, {{"status", false}, {"url", settings.publicUrl + "/authorize?session=" + token}});
     });
 
-    server.Get("/authorize", [&store, settings, now, client](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
-        std::string session = req.get_param_value("session");
+    server.get("/authorize", [&store, settings, now, client](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        std::string session = req.param("session");
         if (!validToken(session)) {
             return sendPage(res, 400, "This link is not valid.", "");
         }
         std::optional<LoginRequest> asked = store.peekSession(sha256Hex(session), now());
         if (!asked) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         std::string csrf = randomToken();
-        res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/authorize; HttpOnly; SameSite=Strict");
+        res.setHeader("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/authorize; HttpOnly; SameSite=Strict");
         std::string hidden = "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) + "\">"
                              "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
         std::string intro = "<h1>Log in to mibo</h1>" + whoAsked(*asked, client(req), now());
         if (settings.twitch.application())
-            return res.set_content(page("Log in to mibo",
+            return res.setContent(page("Log in to mibo",
                                         intro + "<form method=\"post\" action=\"/authorize/twitch\">" + hidden + CONFIRMATION +
                                             "<p><button type=\"submit\">Log in with Twitch</button></p></form>"),
                                    "text/html; charset=utf-8");
-        res.set_content(page("Log in to mibo",
+        res.setContent(page("Log in to mibo",
                              intro + "<form method=\"post\" action=\"/authorize\">" + hidden +
                                  "<p><label>Display name <input name=\"name\" maxlength=\"40\" required autofocus></label></p>" +
                                  CONFIRMATION + "<p><button type=\"submit\">Log in</button></p></form>"),
@@ -303,34 +296,34 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
     // Twitch: our form sends the browser to Twitch with a fresh state, which a cookie of this
     // browser's repeats (SameSite=Lax: Twitch sends the browser back as a top-level visit).
     // The session token rides in that cookie, never past Twitch.
-    server.Post("/authorize/twitch", [&store, settings, client](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
-        std::string session = req.get_param_value("session");
+    server.post("/authorize/twitch", [&store, settings, client](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        std::string session = req.param("session");
         if (!settings.twitch.application() || !validToken(session)) return sendPage(res, 400, "This link is not valid.", "");
-        std::string csrf = req.get_param_value("csrf");
+        std::string csrf = req.param("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
         if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
         std::string state = randomToken();
-        res.set_header("Set-Cookie", "mibo_oauth=" + state + "." + session + "; Path=/authorize; Max-Age=" +
+        res.setHeader("Set-Cookie", "mibo_oauth=" + state + "." + session + "; Path=/authorize; Max-Age=" +
                                          std::to_string(SESSION_SECONDS) + "; HttpOnly; SameSite=Lax");
         res.status = 303;
-        res.set_header("Location", twitchAuthorizeUrl(settings.twitch, state));
+        res.setHeader("Location", twitchAuthorizeUrl(settings.twitch, state));
     });
 
-    server.Get("/authorize/twitch/done", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
+    server.get("/authorize/twitch/done", [&store, settings, now](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
         std::string cookie = cookieValue(req, "mibo_oauth");
         size_t dot = cookie.find('.');
-        std::string state = req.get_param_value("state");
+        std::string state = req.param("state");
         if (!settings.twitch.application() || dot == std::string::npos || state.empty() || cookie.substr(0, dot) != state)
             return sendPage(res, 403, "This login has expired.", "Choose “Log In” on your companion again.");
-        res.set_header("Set-Cookie", "mibo_oauth=; Path=/authorize; Max-Age=0; HttpOnly; SameSite=Lax");
-        if (req.has_param("error") || req.get_param_value("code").empty())
+        res.setHeader("Set-Cookie", "mibo_oauth=; Path=/authorize; Max-Age=0; HttpOnly; SameSite=Lax");
+        if (req.hasParam("error") || req.param("code").empty())
             return sendPage(res, 403, "Logging in was cancelled.", "Choose “Log In” on your companion to try again.");
         std::string why;
-        std::optional<TwitchUser> user = twitchUserFromCode(settings.twitch, req.get_param_value("code"), why);
+        std::optional<TwitchUser> user = twitchUserFromCode(settings.twitch, req.param("code"), why);
         if (!user) {
             logLine(LogLevel::Warn, "a Twitch login failed: " + why);
             return sendPage(res, 502, "Twitch did not confirm the login.", "Choose “Log In” on your companion to try again.");
@@ -342,18 +335,18 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendLoggedIn(res, a.name);
     });
 
-    server.Post("/authorize", [&store, settings, now, client](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
+    server.post("/authorize", [&store, settings, now, client](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
         if (settings.twitch.application()) return sendPage(res, 403, "This service logs in with Twitch.", "");
-        std::string csrf = req.get_param_value("csrf");
+        std::string csrf = req.param("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
         if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
-        std::string name = trim(req.get_param_value("name"));
+        std::string name = trim(req.param("name"));
         if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
             return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "Letters and signs that show; no line breaks.");
-        std::optional<PendingLogin> login = store.takeSession(sha256Hex(req.get_param_value("session")), now());
+        std::optional<PendingLogin> login = store.takeSession(sha256Hex(req.param("session")), now());
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         // A local account of its own per login; its chatter id is not secret.
         Account a = store.tieLogin(*login, "web", sha256Hex("web:" + login->loginHash).substr(0, 16), name, now());
@@ -363,14 +356,14 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
 
     // A signed-in person's companions: each tied login, who asked for it, and a button that
     // unties it (a companion somebody else tied through a link they sent stops posting as them).
-    server.Get("/companions", [&store, now](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
+    server.get("/companions", [&store, now](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
         if (!me)
             return sendPage(res, 403, "Sign in first.",
                             "Choose “Log In” on your companion: the browser that finishes it is signed in.");
         std::string csrf = randomToken();
-        res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/companions; HttpOnly; SameSite=Strict");
+        res.setHeader("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/companions; HttpOnly; SameSite=Strict");
         std::string list;
         for (const TiedLogin &l : store.loginsOf(me->id)) {
             std::string asked = l.asked.from.empty() ? "" : "; asked from " + l.asked.from + " at " + utcText(l.asked.at);
@@ -380,7 +373,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
                     "<input type=\"hidden\" name=\"login\" value=\"" + htmlEscape(l.ref) + "\">"
                     "<button type=\"submit\">Untie</button></form></li>";
         }
-        res.set_content(page("Your companions",
+        res.setContent(page("Your companions",
                              "<h1>Companions of " + htmlEscape(me->name) + "</h1>" +
                                  (list.empty() ? "<p>No companion posts as you.</p>"
                                                : "<p>These companions post as you. Untie any you do not know: it "
@@ -389,22 +382,22 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
                         "text/html; charset=utf-8");
     });
 
-    server.Post("/companions/untie", [&store, now](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("Cache-Control", "no-store");
-        std::string csrf = req.get_param_value("csrf");
+    server.post("/companions/untie", [&store, now](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        std::string csrf = req.param("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
             return sendPage(res, 403, "This form has expired.", "Open your companions page again.");
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
         if (!me) return sendPage(res, 403, "Sign in first.", "");
-        std::string ref = req.get_param_value("login");
+        std::string ref = req.param("login");
         if (ref.size() != 16 || !validToken(ref) || !store.untieLogin(me->id, ref))
             return sendPage(res, 404, "No such companion is tied to your account.", "");
         res.status = 303;
-        res.set_header("Location", "/companions");
+        res.setHeader("Location", "/companions");
     });
 
-    server.Get("/api/chat", [&store](const httplib::Request &req, httplib::Response &res) {
-        std::string count = req.get_param_value("count");
+    server.get("/api/chat", [&store](const HttpRequest &req, HttpResponse &res) {
+        std::string count = req.param("count");
         static const std::regex NUMBER("[1-9][0-9]?");
         if (!std::regex_match(count, NUMBER) || std::stoi(count) > MAX_CHAT_COUNT)
             return sendError(res, 400, "count must be 1 to 20");
@@ -414,7 +407,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, records);
     });
 
-    server.Get("/api/user", [&store](const httplib::Request &req, httplib::Response &res) {
+    server.get("/api/user", [&store](const HttpRequest &req, HttpResponse &res) {
         // Exactly select=P.name&where=P.id=I, one platform P on both sides.
         const auto query = rawQuery(req);
         if (query.size() != 2 || query[0].first != "select" || query[1].first != "where")
@@ -432,27 +425,27 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         sendJson(res, name ? json::array({{{platform, {{"name", *name}}}}}) : json::array());
     });
 
-    server.Post("/api/miboexe/chat", [&store, now, client](const httplib::Request &req, httplib::Response &res) {
-        std::string id = req.get_param_value("id");
+    server.post("/api/miboexe/chat", [&store, now, client](const HttpRequest &req, HttpResponse &res) {
+        std::string id = req.param("id");
         std::optional<Account> a = id.empty() || id.size() > 512 ? std::nullopt : store.accountForLogin(sha256Hex(id));
         if (!a) return sendError(res, 403, "this login is not tied to an account");
         if (a->blocked || store.addressBlocked(limitKey(client(req)))) return sendError(res, 403, "this account may not post");
-        std::string content = req.get_param_value("content");
+        std::string content = req.param("content");
         if (!validUtf8(content)) return sendError(res, 400, "the message is not UTF-8 text");
         if (!postableText(content)) return sendError(res, 400, "an empty message, or one with control characters");
         if (codePoints(content) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
         std::optional<std::string> message = store.postAs(*a, content, now());
         if (!message) return sendError(res, 429, "one message a second");
-        res.set_content(*message, "text/plain; charset=utf-8");
+        res.setContent(*message, "text/plain; charset=utf-8");
     });
 
     // The web chat page: the newest messages, refreshed by a small script that reads the same
     // chat reply as the companions (and sets text, never markup), and a form to post.
-    server.Get("/chat", [&store, settings, now](const httplib::Request &req, httplib::Response &res) {
+    server.get("/chat", [&store, settings, now](const HttpRequest &req, HttpResponse &res) {
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
         std::string csrf = randomToken();
-        res.set_header("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/chat; HttpOnly; SameSite=Strict");
-        res.set_header("Cache-Control", "no-store");
+        res.setHeader("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/chat; HttpOnly; SameSite=Strict");
+        res.setHeader("Cache-Control", "no-store");
         std::string list;
         for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
             list = "<li><b>" + htmlEscape(displayName(store, m)) + "</b> <small>(" + htmlEscape(origin(m)) + ")</small><b>:</b> " +
@@ -467,7 +460,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (me || settings.guests)
             form += "<p><input name=\"text\" maxlength=\"500\" required autofocus size=\"40\"> "
                     "<button type=\"submit\">Send</button></p></form>";
-        res.set_content(
+        res.setContent(
             page("mibo chat", "<h1>mibo chat</h1>" + form + "<ul id=\"chat\">" + list + "</ul>"
                               "<script>setInterval(async()=>{try{const r=await fetch('/chat/lines');if(!r.ok)return;"
                               "const lines=await r.json();const ul=document.getElementById('chat');ul.textContent='';"
@@ -478,17 +471,17 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             "text/html; charset=utf-8");
     });
 
-    server.Get("/chat/lines", [&store](const httplib::Request &, httplib::Response &res) {
+    server.get("/chat/lines", [&store](const HttpRequest &, HttpResponse &res) {
         json lines = json::array();
         for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
             lines.push_back({{"name", displayName(store, m)}, {"from", origin(m)}, {"text", m.text}});
         sendJson(res, lines);
     });
 
-    server.Post("/chat", [&store, settings, now, guestPosts, client](const httplib::Request &req, httplib::Response &res) {
-        std::string csrf = req.get_param_value("csrf");
+    server.post("/chat", [&store, settings, now, guestPosts, client](const HttpRequest &req, HttpResponse &res) {
+        std::string csrf = req.param("csrf");
         if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf")) return sendError(res, 403, "this form has expired");
-        std::string text = req.get_param_value("text");
+        std::string text = req.param("text");
         if (!validUtf8(text)) return sendError(res, 400, "the message is not UTF-8 text");
         if (!postableText(text)) return sendError(res, 400, "an empty message, or one with control characters");
         if (codePoints(text) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
@@ -500,7 +493,7 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             if (!store.postAs(*me, text, t)) return sendError(res, 429, "one message a second");
         } else {
             if (!settings.guests) return sendError(res, 403, "guests cannot post here");
-            std::string name = trim(req.get_param_value("name"));
+            std::string name = trim(req.param("name"));
             if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
                 return sendError(res, 400, "a name of 1 to 40 characters that show, without line breaks");
             if (!guestPosts->allow(limitKey(client(req)), t)) return sendError(res, 429, "one message a second");
@@ -508,14 +501,14 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
             store.addMessage({"", "dunmere", name, text}, std::nullopt, t);
         }
         res.status = 303;
-        res.set_header("Location", "/chat");
+        res.setHeader("Location", "/chat");
     });
 
-    server.Get("/api/kessacircle", [&store](const httplib::Request &, httplib::Response &res) {
+    server.get("/api/kessacircle", [&store](const HttpRequest &, HttpResponse &res) {
         sendJson(res, store.liveChannels());
     });
 
-    server.Get("/data/blog.xml", [settings](const httplib::Request &, httplib::Response &res) {
+    server.get("/data/blog.xml", [settings](const HttpRequest &, HttpResponse &res) {
         struct stat info;
         // A folder opens as a stream too, and reads as nothing.
         if (settings.blogFile.empty() || stat(settings.blogFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -524,6 +517,6 @@ void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &set
         if (!file) return sendError(res, 404, "no blog");
         std::ostringstream body;
         body << file.rdbuf();
-        res.set_content(body.str(), "application/rss+xml");
+        res.setContent(body.str(), "application/rss+xml");
     });
 }

@@ -12,9 +12,7 @@
 #include "store.h"
 #include "twitch.h"
 
-namespace httplib {
-class Server;
-}
+class HttpServer;
 
 struct ServiceSettings {
     std::string publicUrl = "http://127.0.0.1:8787";  // where the links it hands out point
@@ -28,11 +26,7 @@ struct ServiceSettings {
     std::function<int64_t()> now;
 };
 
-void addRoutes(httplib::Server &server, Store &store, const ServiceSettings &settings);
-// The listening socket may be bound again at once after a restart: the connections the last
-// run left in TIME_WAIT would otherwise keep the port for a minute (this library's default
-// socket options do not ask for it).
-void allowQuickRestart(httplib::Server &server);
+void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings);
 
 // Lowercase hex SHA-256 of the text: logins and session tokens are kept only as hashes.
 std::string sha256Hex(const std::string &text);

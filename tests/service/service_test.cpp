@@ -2,6 +2,7 @@
 // an HTTP client, as the companion and a browser ask them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -17,10 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "log.h"
+#include "http_server.h"
 #include "rate_limit.h"
 #include "text.h"
 #include "routes.h"
@@ -46,14 +49,31 @@ std::string encoded(const std::string &text) {
     return out;
 }
 
+// A TCP connection from this loopback address (any 127.x is this machine's) to the port;
+// -1 when it cannot be made.
+int connectFrom(const char *address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons((uint16_t)port);
+    if (fd >= 0 && bind(fd, (sockaddr *)&from, sizeof from) == 0 && connect(fd, (sockaddr *)&to, sizeof to) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+bool sendAll(int fd, const std::string &text) {
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size();
+}
+
 // Each test runs once on a SQLite file and once on a database of its own in the private
 // PostgreSQL that `make test` starts (MIBO_TEST_POSTGRES).
 class ServiceTest : public ::testing::TestWithParam<std::string> {
 protected:
     std::string folder, dbPath, where, pgDatabase;
     std::unique_ptr<Store> store;
-    std::unique_ptr<httplib::Server> server;
-    std::thread serving;
+    std::unique_ptr<HttpServer> server;
     int port = 0;
     std::atomic<int64_t> clock{1'000'000};
 
@@ -86,9 +106,10 @@ protected:
     TwitchSettings twitch;
     std::vector<std::string> trustedProxies;
     std::string blogFile;
+    HttpLimits limits;
     void start() {
         store = openStore(where);
-        server = std::make_unique<httplib::Server>();
+        server = std::make_unique<HttpServer>(limits);
         ServiceSettings settings;
         settings.guests = guests;
         settings.trustedProxies = trustedProxies;
@@ -97,14 +118,12 @@ protected:
         settings.publicUrl = "http://service.test";
         settings.now = [this] { return clock.load(); };
         addRoutes(*server, *store, settings);
-        port = server->bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port, 0);
-        serving = std::thread([this] { server->listen_after_bind(); });
-        while (!server->is_running()) std::this_thread::yield();
+        std::string why;
+        port = server->start("127.0.0.1", 0, why);
+        ASSERT_GT(port, 0) << why;
     }
     void stop() {
         server->stop();
-        if (serving.joinable()) serving.join();
         store.reset();
     }
     httplib::Client client() { return httplib::Client("127.0.0.1", port); }
@@ -130,14 +149,9 @@ protected:
 
     // A GET from another loopback address (as a companion elsewhere asks): the whole reply.
     std::string getFrom(const char *address, const std::string &path) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &from.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        to.sin_port = htons((uint16_t)port);
+        int fd = connectFrom(address, port);
         std::string reply;
-        if (fd >= 0 && bind(fd, (sockaddr *)&from, sizeof from) == 0 && connect(fd, (sockaddr *)&to, sizeof to) == 0) {
+        if (fd >= 0) {
             std::string request = "GET " + path + " HTTP/1.0\r\nHost: service.test\r\n\r\n";
             if (write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
                 char buffer[4096];
@@ -678,6 +692,108 @@ TEST_P(ServiceTest, TheBlogIsServedOnlyWhenConfigured) {
         EXPECT_EQ(r->status, c.status) << c.file;
         EXPECT_EQ(r->body, c.body) << c.file;
     }
+}
+
+// Clients that send a request a header line a second and never finish it, from a hundred
+// addresses and, past the cap, from one: they hold no thread, so other clients' polls are
+// answered meanwhile, and each is closed once its deadline for the whole request has passed
+// although it never fell silent.
+TEST_P(ServiceTest, SlowClientsNeitherStarvePollsNorOutstayTheirDeadline) {
+    stop();
+    limits.maxConnectionsPerAddress = 20;
+    limits.requestSeconds = 3;
+    start();
+    std::vector<int> slow;
+    for (int i = 0; i < 200; i++) slow.push_back(connectFrom(("127.0.0." + std::to_string(2 + i % 100)).c_str(), port));
+    for (int i = 0; i < 100; i++) slow.push_back(connectFrom("127.0.0.200", port));
+    for (int fd : slow) ASSERT_GE(fd, 0) << "a slow client could not connect";
+    for (int fd : slow) sendAll(fd, "GET /api/chat?count=1 HTTP/1.1\r\nHost: service.test\r\n");
+
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int second = 0; second < 60 && !done; second++) {
+            for (int fd : slow) sendAll(fd, "X-Slow: " + std::to_string(second) + "\r\n");
+            for (int tick = 0; tick < 10 && !done; tick++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    int answered = 0;
+    for (int i = 0; i < 10; i++) {
+        httplib::Client poller("127.0.0.1", port);
+        poller.set_connection_timeout(5);
+        poller.set_read_timeout(5);
+        auto r = poller.Get("/api/chat?count=1");
+        if (r && r->status == 200) answered++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(answered, 10) << "every poll answered while the slow clients trickle";
+
+    // Each slow connection ends from the service's side: end of file or a reset.
+    size_t ended = 0;
+    std::vector<bool> over(slow.size(), false);
+    for (int round = 0; round < 300 && ended < slow.size(); round++) {
+        std::vector<pollfd> waiting;
+        for (size_t i = 0; i < slow.size(); i++)
+            if (!over[i]) waiting.push_back({slow[i], POLLIN, 0});
+        poll(waiting.data(), waiting.size(), 100);
+        for (const pollfd &p : waiting) {
+            if (!p.revents) continue;
+            char buffer[512];
+            ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) continue;  // a reply to a request never finished would be a bug; read on to the end
+            size_t i = std::find(slow.begin(), slow.end(), p.fd) - slow.begin();
+            over[i] = true;
+            ended++;
+        }
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(ended, slow.size()) << "a client that keeps sending but never finishes its request is closed";
+    for (int fd : slow) close(fd);
+}
+
+// Past the cap, one address's further connections are closed as they come; others are served.
+TEST_P(ServiceTest, OneAddressHoldsOnlyItsCapOfConnections) {
+    stop();
+    limits.maxConnectionsPerAddress = 5;
+    start();
+    std::vector<int> held;
+    for (int i = 0; i < 12; i++) held.push_back(connectFrom("127.0.0.9", port));
+    int served = 0;
+    for (int fd : held) {
+        // HTTP/1.1 keeps each served connection open, so none gives its place to a later one.
+        sendAll(fd, "GET /api/chat?count=1 HTTP/1.1\r\nHost: service.test\r\n\r\n");
+        timeval wait{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[64] = "";
+        ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+        if (n > 0 && std::string(buffer, (size_t)n).find(" 200 ") != std::string::npos) served++;
+    }
+    EXPECT_EQ(served, 5);
+    EXPECT_NE(getFrom("127.0.0.10", "/api/chat?count=1").find(" 200 "), std::string::npos) << "another address is served";
+    for (int fd : held) close(fd);
+}
+
+TEST_P(ServiceTest, ABodyPastTheBoundIsRefused) {
+    std::string big = "text=" + std::string(70 * 1024, 'a');
+    EXPECT_EQ(client().Post("/chat", big, "application/x-www-form-urlencoded")->status, 413) << "its length given";
+    int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::string chunk = std::string(16 * 1024, 'a');
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    std::string request = "POST /chat HTTP/1.1\r\nHost: service.test\r\nTransfer-Encoding: chunked\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 5; i++) request += size + chunk + "\r\n";
+    request += "0\r\n\r\n";
+    sendAll(fd, request);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, (size_t)n);
+    close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << "chunked, its length not given: " << reply.substr(0, 40);
+    EXPECT_EQ(client().Post("/chat", "text=" + std::string(1000, 'a'), "application/x-www-form-urlencoded")->status, 403)
+        << "a body within the bound reaches the route (which wants its form's token)";
 }
 
 // Twitch's OAuth and Helix on loopback: it hands out one code, takes it back once for a token,
