@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -180,12 +181,72 @@ std::string whoAsked(const LoginRequest &asked, const std::string &browser, int6
     return text;
 }
 
+// Every cookie is out of scripts' reach, and over https never sent in the clear.
+std::string cookieHeader(const ServiceSettings &settings, const std::string &name, const std::string &value,
+                   const std::string &path, const char *sameSite, std::optional<int64_t> maxAge = std::nullopt) {
+    std::string text = name + "=" + value + "; Path=" + path;
+    if (maxAge) text += "; Max-Age=" + std::to_string(*maxAge);
+    text += "; HttpOnly; SameSite=" + std::string(sameSite);
+    if (settings.publicUrl.rfind("https://", 0) == 0) text += "; Secure";
+    return text;
+}
+
+// Forms: the browser holds a key in a cookie, made once and kept across pages and tabs, and
+// each form carries a token drawn from that key and from what the form acts for (an authorize
+// link, or the browser's sign-in). Another site can read neither; a key it manages to plant
+// still gives it no token for a sign-in or a link it does not know.
+const char *const FORM_KEY = "mibo_csrf";
+
+std::string formToken(const std::string &key, const std::string &purpose) {
+    return sha256Hex("form:" + purpose + ":" + key);  // the secret last: nothing to extend
+}
+
+// The token for this page's form; the key is made (and set) when the browser has none.
+std::string formTokenFor(const HttpRequest &req, HttpResponse &res, const ServiceSettings &settings,
+                         const std::string &purpose) {
+    std::string key = cookieValue(req, FORM_KEY);
+    if (key.size() != 64 || !validToken(key)) {
+        key = randomToken();
+        res.setHeader("Set-Cookie", cookieHeader(settings, FORM_KEY, key, "/", "Strict"));
+    }
+    return formToken(key, purpose);
+}
+
+bool formTokenValid(const HttpRequest &req, const std::string &purpose) {
+    std::string key = cookieValue(req, FORM_KEY), sent = req.param("csrf");
+    if (key.size() != 64 || !validToken(key) || sent.size() != 64) return false;
+    std::string wanted = formToken(key, purpose);
+    return CRYPTO_memcmp(sent.data(), wanted.data(), wanted.size()) == 0;
+}
+
+std::string authorizeForm(const std::string &session) { return "authorize:" + session; }
+std::string signedInForm(const char *page, const HttpRequest &req) {
+    return std::string(page) + ":" + cookieValue(req, "mibo_session");
+}
+
+// Every answer: never framed by another site, never read as another type than it says, and
+// never telling the next site where the browser came from (an authorize link holds its token).
+HttpHandler guarded(HttpHandler handler) {
+    return [handler = std::move(handler)](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        res.setHeader("X-Frame-Options", "DENY");
+        res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+        res.setHeader("Referrer-Policy", "no-referrer");
+        handler(req, res);
+    };
+}
+
+struct GuardedRoutes {
+    HttpServer &server;
+    void get(const std::string &path, HttpHandler handler) { server.get(path, guarded(std::move(handler))); }
+    void post(const std::string &path, HttpHandler handler) { server.post(path, guarded(std::move(handler))); }
+};
+
 // The browser that logged in is signed in too, for the chat page.
-void signInBrowser(Store &store, HttpResponse &res, const Account &a, int64_t now) {
+void signInBrowser(Store &store, HttpResponse &res, const ServiceSettings &settings, const Account &a, int64_t now) {
     std::string browser = randomToken();
     store.addBrowserSession(sha256Hex(browser), a.id, now + BROWSER_SESSION_SECONDS);
-    res.setHeader("Set-Cookie", "mibo_session=" + browser + "; Path=/; Max-Age=" + std::to_string(BROWSER_SESSION_SECONDS) +
-                                     "; HttpOnly; SameSite=Lax");
+    res.setHeader("Set-Cookie", cookieHeader(settings, "mibo_session", browser, "/", "Lax", BROWSER_SESSION_SECONDS));
 }
 
 json userValue(const Account &a) {
@@ -242,7 +303,8 @@ std::string htmlEscape(const std::string &text) {
     return out;
 }
 
-void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings) {
+void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings) {
+    GuardedRoutes server{plain};
     auto now = settings.now ? settings.now : [] {
         return (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
@@ -276,8 +338,7 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
         }
         std::optional<LoginRequest> asked = store.peekSession(sha256Hex(session), now());
         if (!asked) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
-        std::string csrf = randomToken();
-        res.setHeader("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/authorize; HttpOnly; SameSite=Strict");
+        std::string csrf = formTokenFor(req, res, settings, authorizeForm(session));
         std::string hidden = "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) + "\">"
                              "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
         std::string intro = "<h1>Log in to mibo</h1>" + whoAsked(*asked, client(req), now());
@@ -300,14 +361,12 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
         res.setHeader("Cache-Control", "no-store");
         std::string session = req.param("session");
         if (!settings.twitch.application() || !validToken(session)) return sendPage(res, 400, "This link is not valid.", "");
-        std::string csrf = req.param("csrf");
-        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
+        if (!formTokenValid(req, authorizeForm(session)))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
         if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
         std::string state = randomToken();
-        res.setHeader("Set-Cookie", "mibo_oauth=" + state + "." + session + "; Path=/authorize; Max-Age=" +
-                                         std::to_string(SESSION_SECONDS) + "; HttpOnly; SameSite=Lax");
+        res.setHeader("Set-Cookie", cookieHeader(settings, "mibo_oauth", state + "." + session, "/authorize", "Lax", SESSION_SECONDS));
         res.status = 303;
         res.setHeader("Location", twitchAuthorizeUrl(settings.twitch, state));
     });
@@ -319,7 +378,7 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
         std::string state = req.param("state");
         if (!settings.twitch.application() || dot == std::string::npos || state.empty() || cookie.substr(0, dot) != state)
             return sendPage(res, 403, "This login has expired.", "Choose “Log In” on your companion again.");
-        res.setHeader("Set-Cookie", "mibo_oauth=; Path=/authorize; Max-Age=0; HttpOnly; SameSite=Lax");
+        res.setHeader("Set-Cookie", cookieHeader(settings, "mibo_oauth", "", "/authorize", "Lax", 0));
         if (req.hasParam("error") || req.param("code").empty())
             return sendPage(res, 403, "Logging in was cancelled.", "Choose “Log In” on your companion to try again.");
         std::string why;
@@ -331,15 +390,14 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
         std::optional<PendingLogin> login = store.takeSession(sha256Hex(cookie.substr(dot + 1)), now());
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         Account a = store.tieLogin(*login, "twitch", user->id, user->displayName, now());
-        signInBrowser(store, res, a, now());
+        signInBrowser(store, res, settings, a, now());
         sendLoggedIn(res, a.name);
     });
 
     server.post("/authorize", [&store, settings, now, client](const HttpRequest &req, HttpResponse &res) {
         res.setHeader("Cache-Control", "no-store");
         if (settings.twitch.application()) return sendPage(res, 403, "This service logs in with Twitch.", "");
-        std::string csrf = req.param("csrf");
-        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
+        if (!formTokenValid(req, authorizeForm(req.param("session"))))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
         if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
@@ -350,20 +408,19 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         // A local account of its own per login; its chatter id is not secret.
         Account a = store.tieLogin(*login, "web", sha256Hex("web:" + login->loginHash).substr(0, 16), name, now());
-        signInBrowser(store, res, a, now());
+        signInBrowser(store, res, settings, a, now());
         sendLoggedIn(res, a.name);
     });
 
     // A signed-in person's companions: each tied login, who asked for it, and a button that
     // unties it (a companion somebody else tied through a link they sent stops posting as them).
-    server.get("/companions", [&store, now](const HttpRequest &req, HttpResponse &res) {
+    server.get("/companions", [&store, settings, now](const HttpRequest &req, HttpResponse &res) {
         res.setHeader("Cache-Control", "no-store");
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
         if (!me)
             return sendPage(res, 403, "Sign in first.",
                             "Choose “Log In” on your companion: the browser that finishes it is signed in.");
-        std::string csrf = randomToken();
-        res.setHeader("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/companions; HttpOnly; SameSite=Strict");
+        std::string csrf = formTokenFor(req, res, settings, signedInForm("companions", req));
         std::string list;
         for (const TiedLogin &l : store.loginsOf(me->id)) {
             std::string asked = l.asked.from.empty() ? "" : "; asked from " + l.asked.from + " at " + utcText(l.asked.at);
@@ -384,8 +441,7 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
 
     server.post("/companions/untie", [&store, now](const HttpRequest &req, HttpResponse &res) {
         res.setHeader("Cache-Control", "no-store");
-        std::string csrf = req.param("csrf");
-        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf"))
+        if (!formTokenValid(req, signedInForm("companions", req)))
             return sendPage(res, 403, "This form has expired.", "Open your companions page again.");
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
         if (!me) return sendPage(res, 403, "Sign in first.", "");
@@ -443,8 +499,7 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
     // chat reply as the companions (and sets text, never markup), and a form to post.
     server.get("/chat", [&store, settings, now](const HttpRequest &req, HttpResponse &res) {
         std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
-        std::string csrf = randomToken();
-        res.setHeader("Set-Cookie", "mibo_csrf=" + csrf + "; Path=/chat; HttpOnly; SameSite=Strict");
+        std::string csrf = formTokenFor(req, res, settings, signedInForm("chat", req));
         res.setHeader("Cache-Control", "no-store");
         std::string list;
         for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
@@ -479,8 +534,7 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
     });
 
     server.post("/chat", [&store, settings, now, guestPosts, client](const HttpRequest &req, HttpResponse &res) {
-        std::string csrf = req.param("csrf");
-        if (csrf.empty() || csrf != cookieValue(req, "mibo_csrf")) return sendError(res, 403, "this form has expired");
+        if (!formTokenValid(req, signedInForm("chat", req))) return sendError(res, 403, "this form has expired");
         std::string text = req.param("text");
         if (!validUtf8(text)) return sendError(res, 400, "the message is not UTF-8 text");
         if (!postableText(text)) return sendError(res, 400, "an empty message, or one with control characters");

@@ -106,6 +106,7 @@ protected:
     TwitchSettings twitch;
     std::vector<std::string> trustedProxies;
     std::string blogFile;
+    std::string publicUrl = "http://service.test";
     HttpLimits limits;
     void start() {
         store = openStore(where);
@@ -115,7 +116,7 @@ protected:
         settings.trustedProxies = trustedProxies;
         settings.blogFile = blogFile;
         settings.twitch = twitch;
-        settings.publicUrl = "http://service.test";
+        settings.publicUrl = publicUrl;
         settings.now = [this] { return clock.load(); };
         addRoutes(*server, *store, settings);
         std::string why;
@@ -127,6 +128,15 @@ protected:
         store.reset();
     }
     httplib::Client client() { return httplib::Client("127.0.0.1", port); }
+
+    // The form key a page's answer gave the browser, as the Cookie header sends it back.
+    static std::string formCookie(const httplib::Result &page) {
+        if (!page) return "";
+        auto range = page->headers.equal_range("Set-Cookie");
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second.rfind("mibo_csrf=", 0) == 0) return it->second.substr(0, it->second.find(';'));
+        return "";
+    }
 
     // Rows of a table as the database holds them, read beside the running service.
     // `table` may go on with a WHERE clause.
@@ -192,7 +202,7 @@ protected:
         std::string cookie = form->get_header_value("Set-Cookie");
         EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
         EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-        httplib::Headers headers = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+        httplib::Headers headers = {{"Cookie", formCookie(form)}};
         std::string session = path.substr(path.find('=') + 1);
         auto done = client().Post("/authorize", headers,
                                   "session=" + session + "&csrf=" + csrf[1].str() + "&name=" + encoded(name) + "&confirm=yes",
@@ -209,7 +219,7 @@ protected:
         auto page = client().Get("/chat", signedIn.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", signedIn}});
         std::smatch csrf;
         std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
-        std::string cookie = "mibo_csrf=" + csrf[1].str() + (signedIn.empty() ? "" : "; " + signedIn);
+        std::string cookie = formCookie(page) + (signedIn.empty() ? "" : "; " + signedIn);
         return client().Post("/chat", {{"Cookie", cookie}}, "csrf=" + csrf[1].str() + "&" + fields,
                              "application/x-www-form-urlencoded");
     }
@@ -230,7 +240,7 @@ TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     auto form = client().Get(path);
     std::smatch csrf;
     ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
-    httplib::Headers cookie = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+    httplib::Headers cookie = {{"Cookie", formCookie(form)}};
     auto send = [&](const httplib::Headers &h, const std::string &token, const std::string &name,
                     const std::string &confirm = "&confirm=yes") {
         return client().Post("/authorize", h, "session=" + session + "&csrf=" + token + "&name=" + name + confirm,
@@ -304,7 +314,7 @@ TEST_P(ServiceTest, ASignedInPersonSeesTheirCompanionsAndUntiesOne) {
     EXPECT_EQ(client().Get("/companions")->status, 403) << "signed out: nothing to show";
 
     auto untie = [&](const std::string &signedIn, const std::string &token, const std::string &login) {
-        return client().Post("/companions/untie", {{"Cookie", "mibo_csrf=" + csrf[1].str() + "; " + signedIn}},
+        return client().Post("/companions/untie", {{"Cookie", formCookie(page) + "; " + signedIn}},
                              "csrf=" + token + "&login=" + login, "application/x-www-form-urlencoded")->status;
     };
     struct Refused {
@@ -312,10 +322,15 @@ TEST_P(ServiceTest, ASignedInPersonSeesTheirCompanionsAndUntiesOne) {
         std::string signedIn, token, login;
         int status;
     };
+    // Bob's own form, from the same browser (the same form key).
+    auto bobsPage = client().Get("/companions", {{"Cookie", formCookie(page) + "; " + bob}});
+    std::smatch bobsToken;
+    ASSERT_TRUE(std::regex_search(bobsPage->body, bobsToken, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
     const std::vector<Refused> refused = {
         {"another site's form", ada, "0000", ref[1].str(), 403},
         {"signed out", "x=y", csrf[1].str(), ref[1].str(), 403},
-        {"somebody else's companion", bob, csrf[1].str(), ref[1].str(), 404},
+        {"Ada's form, sent with Bob's sign-in", bob, csrf[1].str(), ref[1].str(), 403},
+        {"somebody else's companion", bob, bobsToken[1].str(), ref[1].str(), 404},
         {"not a companion's name", ada, csrf[1].str(), "'; DROP TABLE logins; --", 404},
     };
     for (const Refused &r : refused) EXPECT_EQ(untie(r.signedIn, r.token, r.login), r.status) << r.why;
@@ -564,7 +579,7 @@ TEST_P(ServiceTest, BehindATrustedProxyEachClientHasItsOwnLimits) {
         auto page = client().Get("/chat");
         std::smatch csrf;
         std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
-        httplib::Headers headers = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+        httplib::Headers headers = {{"Cookie", formCookie(page)}};
         if (!forwardedFor.empty()) headers.insert({"X-Forwarded-For", forwardedFor});
         return client().Post("/chat", headers, "csrf=" + csrf[1].str() + "&name=Guest&text=hi", "application/x-www-form-urlencoded")->status;
     };
@@ -657,6 +672,61 @@ TEST(Limits, AFullTableForgetsOnlyPastSecondsAndNeverResetsTheLimits) {
     EXPECT_FALSE(limit.allow("f", 11)) << "full of this second's keys: a newcomer waits";
     EXPECT_FALSE(limit.allow("d", 11)) << "and nobody's limit was forgotten";
     EXPECT_TRUE(limit.allow("f", 12));
+}
+
+// One form key per browser, made once: a second tab's form still goes through. Signed in, the
+// form's token is tied to the sign-in too: a key another site plants, with the token it was
+// given for it, does not post as the person.
+TEST_P(ServiceTest, FormsSurviveASecondTabAndAPlantedKeyPostsNothingAsThePerson) {
+    logIn("1:2:3", "Ada");
+    std::string ada = browserCookie;
+    auto firstTab = client().Get("/chat", {{"Cookie", ada}});
+    std::string key = formCookie(firstTab);
+    ASSERT_FALSE(key.empty());
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_search(firstTab->body, first, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    auto secondTab = client().Get("/chat", {{"Cookie", key + "; " + ada}});
+    EXPECT_TRUE(formCookie(secondTab).empty()) << "the key is kept, not made anew";
+    auto send = [&](const std::string &cookies, const std::string &token, const std::string &text) {
+        return client().Post("/chat", {{"Cookie", cookies}}, "csrf=" + token + "&text=" + text, "application/x-www-form-urlencoded")->status;
+    };
+    EXPECT_EQ(send(key + "; " + ada, first[1].str(), "from%20the%20first%20tab"), 303);
+
+    // Another site's own visit gives it a key and a token for a signed-out browser; planted in
+    // Ada's browser, they post nothing as Ada.
+    auto attackers = client().Get("/chat");
+    std::smatch theirs;
+    ASSERT_TRUE(std::regex_search(attackers->body, theirs, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    clock += 1;
+    EXPECT_EQ(send(formCookie(attackers) + "; " + ada, theirs[1].str(), "planted"), 403);
+    EXPECT_EQ(getJson("/api/chat?count=1")[0]["text"], "from the first tab");
+}
+
+TEST_P(ServiceTest, CookiesAreSecureOverHttpsAndNoPageCanBeFramedOrSniffed) {
+    auto chat = client().Get("/chat");
+    EXPECT_EQ(chat->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(chat->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(chat->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(chat->get_header_value("Referrer-Policy"), "no-referrer") << "an authorize link's token goes nowhere else";
+    EXPECT_EQ(client().Get("/api/chat?count=1")->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(formCookie(chat).find("Secure"), std::string::npos);
+    EXPECT_EQ(chat->get_header_value("Set-Cookie").find("; Secure"), std::string::npos) << "plain http: a Secure cookie would be lost";
+
+    stop();
+    publicUrl = "https://service.test";
+    start();
+    std::string url = getJson("/api/miboexe/login?id=9:9:9")["url"];
+    auto form = client().Get(url.substr(std::string("https://service.test").size()));
+    std::smatch csrf;
+    ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    EXPECT_NE(form->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    std::string session = url.substr(url.find('=') + 1);
+    auto done = client().Post("/authorize", {{"Cookie", formCookie(form)}},
+                              "session=" + session + "&csrf=" + csrf[1].str() + "&name=Ada&confirm=yes",
+                              "application/x-www-form-urlencoded");
+    ASSERT_EQ(done->status, 200) << done->body;
+    EXPECT_NE(done->get_header_value("Set-Cookie").find("mibo_session="), std::string::npos);
+    EXPECT_NE(done->get_header_value("Set-Cookie").find("; Secure"), std::string::npos) << "the sign-in too";
 }
 
 TEST_P(ServiceTest, GuestsOffRefusesGuestPosts) {
@@ -851,7 +921,7 @@ TEST_P(ServiceTest, WithATwitchApplicationALoginIsATwitchAccountThroughOAuth) {
     ASSERT_NE(form->body.find("Log in with Twitch"), std::string::npos);
     std::smatch csrf;
     ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
-    httplib::Headers csrfCookie = {{"Cookie", "mibo_csrf=" + csrf[1].str()}};
+    httplib::Headers csrfCookie = {{"Cookie", formCookie(form)}};
     EXPECT_EQ(client().Post("/authorize", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str() + "&name=Local",
                             "application/x-www-form-urlencoded")->status, 403)
         << "no local names beside Twitch";
