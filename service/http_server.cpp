@@ -45,22 +45,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-// %XX sequences decoded (a malformed one is kept as written); in a form's fields '+' is a space.
-std::string decoded(const std::string &text, bool plusIsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        int hi, lo;
-        if (text[i] == '%' && i + 2 < text.size() && (hi = hexDigit(text[i + 1])) >= 0 &&
-            (lo = hexDigit(text[i + 2])) >= 0) {
-            out += (char)(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += plusIsSpace && text[i] == '+' ? ' ' : text[i];
-        }
-    }
-    return out;
-}
 
 void addFields(const std::string &text, std::vector<std::pair<std::string, std::string>> &fields) {
     for (size_t at = 0; at <= text.size();) {
@@ -68,8 +52,8 @@ void addFields(const std::string &text, std::vector<std::pair<std::string, std::
         if (end == std::string::npos) end = text.size();
         std::string pair = text.substr(at, end - at);
         size_t eq = pair.find('=');
-        std::string key = decoded(pair.substr(0, eq), true);
-        if (!key.empty()) fields.emplace_back(key, eq == std::string::npos ? "" : decoded(pair.substr(eq + 1), true));
+        std::string key = percentDecoded(pair.substr(0, eq), true);
+        if (!key.empty()) fields.emplace_back(key, eq == std::string::npos ? "" : percentDecoded(pair.substr(eq + 1), true));
         at = end + 1;
     }
 }
@@ -105,6 +89,22 @@ void mhdLog(void *, const char *format, va_list arguments) {
 }
 
 }  // namespace
+
+std::string percentDecoded(const std::string &text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        int hi, lo;
+        if (text[i] == '%' && i + 2 < text.size() && (hi = hexDigit(text[i + 1])) >= 0 &&
+            (lo = hexDigit(text[i + 2])) >= 0) {
+            out += (char)(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += plusIsSpace && text[i] == '+' ? ' ' : text[i];
+        }
+    }
+    return out;
+}
 
 std::string HttpRequest::header(const std::string &name) const {
     for (const auto &h : headers)
@@ -249,7 +249,7 @@ struct HttpServer::State {
         req.body = std::move(c->body);
         c->body.clear();
         size_t q = req.target.find('?');
-        req.path = decoded(req.target.substr(0, q), false);
+        req.path = percentDecoded(req.target.substr(0, q), false);
         if (q != std::string::npos) addFields(req.target.substr(q + 1), req.params);
         MHD_get_connection_values(
             connection, MHD_HEADER_KIND,

@@ -77,6 +77,9 @@ private:
     std::unique_ptr<State> state;
 };
 
+// %XX sequences decoded (a malformed one is kept as written); in a form's fields '+' is a space.
+std::string percentDecoded(const std::string &text, bool plusIsSpace);
+
 // Raises the soft limit of open files to the hard limit, so that thousands of connections fit;
 // returns the limit now in force.
 unsigned long raiseOpenFileLimit();

@@ -67,27 +67,6 @@ std::string cookieValue(const HttpRequest &req, const std::string &name) {
     return "";
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecoded(const std::string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        int hi, lo;
-        if (text[i] == '%' && i + 2 < text.size() && (hi = hexValue(text[i + 1])) >= 0 && (lo = hexValue(text[i + 2])) >= 0) {
-            out += (char)(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The query as sent, each pair split at its first "=": a look-up's value holds another "="
 // (where=P.id=I), which the server's own parsing would cut off.
 std::vector<std::pair<std::string, std::string>> rawQuery(const HttpRequest &req) {
@@ -101,7 +80,7 @@ std::vector<std::pair<std::string, std::string>> rawQuery(const HttpRequest &req
         std::string pair = query.substr(at, end - at);
         size_t eq = pair.find('=');
         if (!pair.empty())
-            out.push_back({percentDecoded(pair.substr(0, eq)), eq == std::string::npos ? "" : percentDecoded(pair.substr(eq + 1))});
+            out.push_back({percentDecoded(pair.substr(0, eq), false), eq == std::string::npos ? "" : percentDecoded(pair.substr(eq + 1), false)});
         at = end + 1;
     }
     return out;
