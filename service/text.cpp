@@ -64,44 +64,30 @@ long latinLookalike(long cp) {
     return cp;
 }
 
-void appendUtf8(std::string &out, long cp) {
-    if (cp < 0x80) {
-        out += (char)cp;
-    } else if (cp < 0x800) {
-        out += (char)(0xc0 | (cp >> 6));
-        out += (char)(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += (char)(0xe0 | (cp >> 12));
-        out += (char)(0x80 | ((cp >> 6) & 0x3f));
-        out += (char)(0x80 | (cp & 0x3f));
-    } else {
-        out += (char)(0xf0 | (cp >> 18));
-        out += (char)(0x80 | ((cp >> 12) & 0x3f));
-        out += (char)(0x80 | ((cp >> 6) & 0x3f));
-        out += (char)(0x80 | (cp & 0x3f));
-    }
-}
-
 }  // namespace
 
 std::string nameSkeleton(const std::string &name) {
     std::string out;
     for (size_t i = 0; i < name.size();) {
+        size_t start = i;
         long cp = nextCodePoint(name, i);
         if (cp < 0) {
             i++;  // a stray byte: nothing that shows
             continue;
         }
         if (invisible(cp) || (cp >= 0x300 && cp <= 0x36f)) continue;  // and combining accents
-        if (cp >= 0xff01 && cp <= 0xff5e) cp -= 0xfee0;                   // full-width forms
-        if (cp >= 0xc0 && cp <= 0xff) cp = (unsigned char)LATIN_1[cp - 0xc0];
-        else if (cp >= 0x100 && cp <= 0x17f) cp = (unsigned char)LATIN_EXTENDED_A[cp - 0x100];
-        cp = latinLookalike(cp);
+        long folded = cp;
+        if (folded >= 0xff01 && folded <= 0xff5e) folded -= 0xfee0;  // full-width forms
+        if (folded >= 0xc0 && folded <= 0xff) folded = (unsigned char)LATIN_1[folded - 0xc0];
+        else if (folded >= 0x100 && folded <= 0x17f) folded = (unsigned char)LATIN_EXTENDED_A[folded - 0x100];
+        folded = latinLookalike(folded);
         // In most faces these are one stroke or one ring.
-        if (cp == 'I' || cp == '1' || cp == '|') cp = 'l';
-        if (cp == '0') cp = 'o';
-        if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-        appendUtf8(out, cp);
+        if (folded == 'I' || folded == '1' || folded == '|') folded = 'l';
+        if (folded == '0') folded = 'o';
+        if (folded >= 'A' && folded <= 'Z') folded += 'a' - 'A';
+        // Every fold lands on a plain ASCII letter or sign; anything else stays as it was written.
+        if (folded != cp || cp < 0x80) out += (char)folded;
+        else out.append(name, start, i - start);
     }
     return out;
 }
@@ -118,24 +104,23 @@ bool validUtf8(const std::string &text) {
     return true;
 }
 
-bool postableText(const std::string &text) {
+// Valid UTF-8 with something in it that shows, and no character `refused` names.
+static bool showsWithout(const std::string &text, bool (*refused)(long)) {
     bool seen = false;
     for (size_t i = 0; i < text.size();) {
         long cp = nextCodePoint(text, i);
-        if (cp <= 0 || (control(cp) && cp != '\n' && cp != '\t')) return false;
+        if (cp <= 0 || refused(cp)) return false;
         seen = seen || !invisible(cp);
     }
     return seen;
 }
 
+bool postableText(const std::string &text) {
+    return showsWithout(text, [](long cp) { return control(cp) && cp != '\n' && cp != '\t'; });
+}
+
 bool validName(const std::string &name) {
-    bool seen = false;
-    for (size_t i = 0; i < name.size();) {
-        long cp = nextCodePoint(name, i);
-        if (cp <= 0 || control(cp) || turnsText(cp)) return false;
-        seen = seen || !invisible(cp);
-    }
-    return seen;
+    return showsWithout(name, [](long cp) { return control(cp) || turnsText(cp); });
 }
 
 std::string clipped(const std::string &text, size_t count) {
