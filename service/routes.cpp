@@ -221,6 +221,11 @@ struct GuardedRoutes {
     void post(const std::string &path, HttpHandler handler) { server.post(path, guarded(std::move(handler))); }
 };
 
+// The account this browser is signed in to, if any.
+std::optional<Account> signedIn(Store &store, const HttpRequest &req, int64_t now) {
+    return store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now);
+}
+
 // The browser that logged in is signed in too, for the chat page.
 void signInBrowser(Store &store, HttpResponse &res, const ServiceSettings &settings, const Account &a, int64_t now) {
     std::string browser = randomToken();
@@ -293,11 +298,12 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
     auto client = [trusted = settings.trustedProxies](const HttpRequest &req) {
         return clientAddress(req.remoteAddress, req.header("X-Forwarded-For"), trusted);
     };
+    auto blockedHere = [&store, client](const HttpRequest &req) { return store.addressBlocked(limitKey(client(req))); };
 
     server.get("/api/miboexe/login", [&store, settings, now, loginChecks, client](const HttpRequest &req, HttpResponse &res) {
-        std::string from = client(req);
-        if (!loginChecks->allow(limitKey(from), now())) return sendError(res, 429, "too many login checks");
-        if (store.addressBlocked(limitKey(from))) return sendError(res, 403, "this address may not log in");
+        std::string from = client(req), key = limitKey(from);
+        if (!loginChecks->allow(key, now())) return sendError(res, 429, "too many login checks");
+        if (store.addressBlocked(key)) return sendError(res, 403, "this address may not log in");
         std::string id = req.param("id");
         if (id.empty() || id.size() > 512) return sendError(res, 400, "a login id is needed");
         std::string login = sha256Hex(id);
@@ -336,14 +342,14 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
     // Twitch: our form sends the browser to Twitch with a fresh state, which a cookie of this
     // browser's repeats (SameSite=Lax: Twitch sends the browser back as a top-level visit).
     // The session token rides in that cookie, never past Twitch.
-    server.post("/authorize/twitch", [&store, settings, client](const HttpRequest &req, HttpResponse &res) {
+    server.post("/authorize/twitch", [settings, blockedHere](const HttpRequest &req, HttpResponse &res) {
         res.setHeader("Cache-Control", "no-store");
         std::string session = req.param("session");
         if (!settings.twitch.application() || !validToken(session)) return sendPage(res, 400, "This link is not valid.", "");
         if (!formTokenValid(req, authorizeForm(session)))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
-        if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
+        if (blockedHere(req)) return sendPage(res, 403, "This address may not log in.", "");
         std::string state = randomToken();
         res.setHeader("Set-Cookie", cookieHeader(settings, "mibo_oauth", state + "." + session, "/authorize", "Lax", SESSION_SECONDS));
         res.status = 303;
@@ -373,13 +379,13 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         sendLoggedIn(res, a.name);
     });
 
-    server.post("/authorize", [&store, settings, now, client](const HttpRequest &req, HttpResponse &res) {
+    server.post("/authorize", [&store, settings, now, blockedHere](const HttpRequest &req, HttpResponse &res) {
         res.setHeader("Cache-Control", "no-store");
         if (settings.twitch.application()) return sendPage(res, 403, "This service logs in with Twitch.", "");
         if (!formTokenValid(req, authorizeForm(req.param("session"))))
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
-        if (store.addressBlocked(limitKey(client(req)))) return sendPage(res, 403, "This address may not log in.", "");
+        if (blockedHere(req)) return sendPage(res, 403, "This address may not log in.", "");
         std::string name = trim(req.param("name"));
         if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
             return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "Letters and signs that show; no line breaks.");
@@ -395,7 +401,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
     // unties it (a companion somebody else tied through a link they sent stops posting as them).
     server.get("/companions", [&store, settings, now](const HttpRequest &req, HttpResponse &res) {
         res.setHeader("Cache-Control", "no-store");
-        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        std::optional<Account> me = signedIn(store, req, now());
         if (!me)
             return sendPage(res, 403, "Sign in first.",
                             "Choose “Log In” on your companion: the browser that finishes it is signed in.");
@@ -422,7 +428,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         res.setHeader("Cache-Control", "no-store");
         if (!formTokenValid(req, signedInForm("companions", req)))
             return sendPage(res, 403, "This form has expired.", "Open your companions page again.");
-        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        std::optional<Account> me = signedIn(store, req, now());
         if (!me) return sendPage(res, 403, "Sign in first.", "");
         std::string ref = req.param("login");
         if (ref.size() != 16 || !validToken(ref) || !store.untieLogin(me->id, ref))
@@ -460,11 +466,11 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         sendJson(res, name ? json::array({{{platform, {{"name", *name}}}}}) : json::array());
     });
 
-    server.post("/api/miboexe/chat", [&store, now, client](const HttpRequest &req, HttpResponse &res) {
+    server.post("/api/miboexe/chat", [&store, now, blockedHere](const HttpRequest &req, HttpResponse &res) {
         std::string id = req.param("id");
         std::optional<Account> a = id.empty() || id.size() > 512 ? std::nullopt : store.accountForLogin(sha256Hex(id));
         if (!a) return sendError(res, 403, "this login is not tied to an account");
-        if (a->blocked || store.addressBlocked(limitKey(client(req)))) return sendError(res, 403, "this account may not post");
+        if (a->blocked || blockedHere(req)) return sendError(res, 403, "this account may not post");
         std::string content = req.param("content");
         if (!validUtf8(content)) return sendError(res, 400, "the message is not UTF-8 text");
         if (!postableText(content)) return sendError(res, 400, "an empty message, or one with control characters");
@@ -477,7 +483,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
     // The web chat page: the newest messages, refreshed by a small script that reads the same
     // chat reply as the companions (and sets text, never markup), and a form to post.
     server.get("/chat", [&store, settings, now](const HttpRequest &req, HttpResponse &res) {
-        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        std::optional<Account> me = signedIn(store, req, now());
         std::string csrf = formTokenFor(req, res, settings, signedInForm("chat", req));
         res.setHeader("Cache-Control", "no-store");
         std::string list;
@@ -512,15 +518,15 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         sendJson(res, lines);
     });
 
-    server.post("/chat", [&store, settings, now, guestPosts, client](const HttpRequest &req, HttpResponse &res) {
+    server.post("/chat", [&store, settings, now, guestPosts, client, blockedHere](const HttpRequest &req, HttpResponse &res) {
         if (!formTokenValid(req, signedInForm("chat", req))) return sendError(res, 403, "this form has expired");
         std::string text = req.param("text");
         if (!validUtf8(text)) return sendError(res, 400, "the message is not UTF-8 text");
         if (!postableText(text)) return sendError(res, 400, "an empty message, or one with control characters");
         if (codePoints(text) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
-        std::optional<Account> me = store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now());
+        std::optional<Account> me = signedIn(store, req, now());
         int64_t t = now();
-        if (store.addressBlocked(limitKey(client(req)))) return sendError(res, 403, "this address may not post");
+        if (blockedHere(req)) return sendError(res, 403, "this address may not post");
         if (me) {
             if (me->blocked) return sendError(res, 403, "this account may not post");
             if (!store.postAs(*me, text, t)) return sendError(res, 429, "one message a second");
