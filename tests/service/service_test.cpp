@@ -129,6 +129,13 @@ protected:
     }
     httplib::Client client() { return httplib::Client("127.0.0.1", port); }
 
+    // The token in a page's form; empty when the page has no form.
+    static std::string formTokenOf(const httplib::Result &page) {
+        std::smatch token;
+        if (!page || !std::regex_search(page->body, token, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""))) return "";
+        return token[1].str();
+    }
+
     // The form key a page's answer gave the browser, as the Cookie header sends it back.
     static std::string formCookie(const httplib::Result &page) {
         if (!page) return "";
@@ -197,15 +204,15 @@ protected:
         std::string path = url.substr(std::string("http://service.test").size());
         auto form = client().Get(path);
         ASSERT_TRUE(form);
-        std::smatch csrf;
-        ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+        std::string csrf = formTokenOf(form);
+    ASSERT_FALSE(csrf.empty());
         std::string cookie = form->get_header_value("Set-Cookie");
         EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
         EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
         httplib::Headers headers = {{"Cookie", formCookie(form)}};
         std::string session = path.substr(path.find('=') + 1);
         auto done = client().Post("/authorize", headers,
-                                  "session=" + session + "&csrf=" + csrf[1].str() + "&name=" + encoded(name) + "&confirm=yes",
+                                  "session=" + session + "&csrf=" + csrf + "&name=" + encoded(name) + "&confirm=yes",
                                   "application/x-www-form-urlencoded");
         ASSERT_TRUE(done);
         ASSERT_EQ(done->status, 200) << done->body;
@@ -217,10 +224,9 @@ protected:
     // The chat page's form, sent with the page's own CSRF cookie (and the sign-in, when given).
     httplib::Result chatForm(const std::string &fields, const std::string &signedIn = "") {
         auto page = client().Get("/chat", signedIn.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", signedIn}});
-        std::smatch csrf;
-        std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+        std::string csrf = formTokenOf(page);
         std::string cookie = formCookie(page) + (signedIn.empty() ? "" : "; " + signedIn);
-        return client().Post("/chat", {{"Cookie", cookie}}, "csrf=" + csrf[1].str() + "&" + fields,
+        return client().Post("/chat", {{"Cookie", cookie}}, "csrf=" + csrf + "&" + fields,
                              "application/x-www-form-urlencoded");
     }
 };
@@ -238,25 +244,25 @@ TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     std::string path = check["url"].get<std::string>().substr(std::string("http://service.test").size());
     std::string session = path.substr(path.find('=') + 1);
     auto form = client().Get(path);
-    std::smatch csrf;
-    ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    std::string csrf = formTokenOf(form);
+    ASSERT_FALSE(csrf.empty());
     httplib::Headers cookie = {{"Cookie", formCookie(form)}};
     auto send = [&](const httplib::Headers &h, const std::string &token, const std::string &name,
                     const std::string &confirm = "&confirm=yes") {
         return client().Post("/authorize", h, "session=" + session + "&csrf=" + token + "&name=" + name + confirm,
                               "application/x-www-form-urlencoded")->status;
     };
-    EXPECT_EQ(send({}, csrf[1].str(), "Eve"), 403) << "no cookie: another site's form";
-    EXPECT_EQ(send(cookie, csrf[1].str(), "Eve", ""), 400) << "the box that says the companion is theirs, left unticked";
-    EXPECT_EQ(send(cookie, csrf[1].str(), "Eve", "&confirm=no"), 400) << "not ticked either";
+    EXPECT_EQ(send({}, csrf, "Eve"), 403) << "no cookie: another site's form";
+    EXPECT_EQ(send(cookie, csrf, "Eve", ""), 400) << "the box that says the companion is theirs, left unticked";
+    EXPECT_EQ(send(cookie, csrf, "Eve", "&confirm=no"), 400) << "not ticked either";
     EXPECT_EQ(send(cookie, "0000", "Eve"), 403) << "a token that is not the cookie's";
-    EXPECT_EQ(send(cookie, csrf[1].str(), ""), 400) << "an empty name";
-    EXPECT_EQ(send(cookie, csrf[1].str(), std::string(41, 'x')), 400) << "a name too long";
-    EXPECT_EQ(send(cookie, csrf[1].str(), encoded("\u200b\u200b")), 400) << "a name that shows nothing";
-    EXPECT_EQ(send(cookie, csrf[1].str(), encoded("Bob\nAda")), 400) << "a name of two lines";
-    EXPECT_EQ(send(cookie, csrf[1].str(), encoded("\xed\xa0\x80")), 400) << "a surrogate";
-    EXPECT_EQ(send(cookie, csrf[1].str(), "Bob"), 200);
-    EXPECT_EQ(send(cookie, csrf[1].str(), "Mallory"), 403) << "used up";
+    EXPECT_EQ(send(cookie, csrf, ""), 400) << "an empty name";
+    EXPECT_EQ(send(cookie, csrf, std::string(41, 'x')), 400) << "a name too long";
+    EXPECT_EQ(send(cookie, csrf, encoded("\u200b\u200b")), 400) << "a name that shows nothing";
+    EXPECT_EQ(send(cookie, csrf, encoded("Bob\nAda")), 400) << "a name of two lines";
+    EXPECT_EQ(send(cookie, csrf, encoded("\xed\xa0\x80")), 400) << "a surrogate";
+    EXPECT_EQ(send(cookie, csrf, "Bob"), 200);
+    EXPECT_EQ(send(cookie, csrf, "Mallory"), 403) << "used up";
     EXPECT_EQ(getJson("/api/miboexe/login?id=a:b:c")["user"]["twitch"]["name"], "Bob");
     EXPECT_EQ(client().Get("/authorize?session=<script>")->status, 400) << "a link that cannot be one";
 
@@ -264,7 +270,7 @@ TEST_P(ServiceTest, AnAuthorizeLinkIsSingleUseShortLivedAndNeedsItsForm) {
     path = late["url"].get<std::string>().substr(std::string("http://service.test").size());
     session = path.substr(path.find('=') + 1);
     clock += 601;
-    EXPECT_EQ(send(cookie, csrf[1].str(), "Late"), 403) << "expired after ten minutes";
+    EXPECT_EQ(send(cookie, csrf, "Late"), 403) << "expired after ten minutes";
     EXPECT_EQ(client().Get(path)->status, 403) << "an expired link's page offers no form";
     EXPECT_EQ(client().Get("/authorize?session=" + std::string(64, 'a'))->status, 403) << "a link never given out";
 }
@@ -307,8 +313,9 @@ TEST_P(ServiceTest, ASignedInPersonSeesTheirCompanionsAndUntiesOne) {
     ASSERT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Companions of Ada"), std::string::npos);
     EXPECT_NE(page->body.find("asked from 127.0.0.1 at 1970-01-12 13:46 UTC"), std::string::npos) << page->body;
-    std::smatch csrf, ref;
-    ASSERT_TRUE(std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    std::smatch ref;
+    std::string csrf = formTokenOf(page);
+    ASSERT_FALSE(csrf.empty());
     ASSERT_TRUE(std::regex_search(page->body, ref, std::regex("name=\"login\" value=\"([0-9a-f]{16})\"")));
     EXPECT_EQ(page->body.find(sha256Hex("mine:1")), std::string::npos) << "never the whole hash";
     EXPECT_EQ(client().Get("/companions")->status, 403) << "signed out: nothing to show";
@@ -324,24 +331,24 @@ TEST_P(ServiceTest, ASignedInPersonSeesTheirCompanionsAndUntiesOne) {
     };
     // Bob's own form, from the same browser (the same form key).
     auto bobsPage = client().Get("/companions", {{"Cookie", formCookie(page) + "; " + bob}});
-    std::smatch bobsToken;
-    ASSERT_TRUE(std::regex_search(bobsPage->body, bobsToken, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    std::string bobsToken = formTokenOf(bobsPage);
+    ASSERT_FALSE(bobsToken.empty());
     const std::vector<Refused> refused = {
         {"another site's form", ada, "0000", ref[1].str(), 403},
-        {"signed out", "x=y", csrf[1].str(), ref[1].str(), 403},
-        {"Ada's form, sent with Bob's sign-in", bob, csrf[1].str(), ref[1].str(), 403},
-        {"somebody else's companion", bob, bobsToken[1].str(), ref[1].str(), 404},
-        {"not a companion's name", ada, csrf[1].str(), "'; DROP TABLE logins; --", 404},
+        {"signed out", "x=y", csrf, ref[1].str(), 403},
+        {"Ada's form, sent with Bob's sign-in", bob, csrf, ref[1].str(), 403},
+        {"somebody else's companion", bob, bobsToken, ref[1].str(), 404},
+        {"not a companion's name", ada, csrf, "'; DROP TABLE logins; --", 404},
     };
     for (const Refused &r : refused) EXPECT_EQ(untie(r.signedIn, r.token, r.login), r.status) << r.why;
     EXPECT_EQ(getJson("/api/miboexe/login?id=mine:1")["status"], true) << "nothing untied by a refused form";
 
-    EXPECT_EQ(untie(ada, csrf[1].str(), ref[1].str()), 303);
+    EXPECT_EQ(untie(ada, csrf, ref[1].str()), 303);
     EXPECT_EQ(getJson("/api/miboexe/login?id=mine:1")["status"], false) << "the companion has to log in again";
     EXPECT_EQ(post("mine:1", "still me?"), 403);
     EXPECT_NE(companionsOf(ada)->body.find("No companion posts as you."), std::string::npos);
     EXPECT_EQ(getJson("/api/miboexe/login?id=other:2")["status"], true) << "Bob's companion stays";
-    EXPECT_EQ(untie(ada, csrf[1].str(), ref[1].str()), 404) << "untied already";
+    EXPECT_EQ(untie(ada, csrf, ref[1].str()), 404) << "untied already";
 }
 
 TEST_P(ServiceTest, PostsAndTheChatSpeakTheCompanionsShapes) {
@@ -577,11 +584,10 @@ TEST_P(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedIn
 TEST_P(ServiceTest, BehindATrustedProxyEachClientHasItsOwnLimits) {
     auto guestPost = [&](const std::string &forwardedFor) {
         auto page = client().Get("/chat");
-        std::smatch csrf;
-        std::regex_search(page->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\""));
+        std::string csrf = formTokenOf(page);
         httplib::Headers headers = {{"Cookie", formCookie(page)}};
         if (!forwardedFor.empty()) headers.insert({"X-Forwarded-For", forwardedFor});
-        return client().Post("/chat", headers, "csrf=" + csrf[1].str() + "&name=Guest&text=hi", "application/x-www-form-urlencoded")->status;
+        return client().Post("/chat", headers, "csrf=" + csrf + "&name=Guest&text=hi", "application/x-www-form-urlencoded")->status;
     };
     // Untrusted, the header is anyone's to write: one bucket for the connecting address.
     EXPECT_EQ(guestPost("198.51.100.1"), 303);
@@ -683,22 +689,22 @@ TEST_P(ServiceTest, FormsSurviveASecondTabAndAPlantedKeyPostsNothingAsThePerson)
     auto firstTab = client().Get("/chat", {{"Cookie", ada}});
     std::string key = formCookie(firstTab);
     ASSERT_FALSE(key.empty());
-    std::smatch first, second;
-    ASSERT_TRUE(std::regex_search(firstTab->body, first, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    std::string first = formTokenOf(firstTab);
+    ASSERT_FALSE(first.empty());
     auto secondTab = client().Get("/chat", {{"Cookie", key + "; " + ada}});
     EXPECT_TRUE(formCookie(secondTab).empty()) << "the key is kept, not made anew";
     auto send = [&](const std::string &cookies, const std::string &token, const std::string &text) {
         return client().Post("/chat", {{"Cookie", cookies}}, "csrf=" + token + "&text=" + text, "application/x-www-form-urlencoded")->status;
     };
-    EXPECT_EQ(send(key + "; " + ada, first[1].str(), "from%20the%20first%20tab"), 303);
+    EXPECT_EQ(send(key + "; " + ada, first, "from%20the%20first%20tab"), 303);
 
     // Another site's own visit gives it a key and a token for a signed-out browser; planted in
     // Ada's browser, they post nothing as Ada.
     auto attackers = client().Get("/chat");
-    std::smatch theirs;
-    ASSERT_TRUE(std::regex_search(attackers->body, theirs, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    std::string theirs = formTokenOf(attackers);
+    ASSERT_FALSE(theirs.empty());
     clock += 1;
-    EXPECT_EQ(send(formCookie(attackers) + "; " + ada, theirs[1].str(), "planted"), 403);
+    EXPECT_EQ(send(formCookie(attackers) + "; " + ada, theirs, "planted"), 403);
     EXPECT_EQ(getJson("/api/chat?count=1")[0]["text"], "from the first tab");
 }
 
@@ -717,12 +723,12 @@ TEST_P(ServiceTest, CookiesAreSecureOverHttpsAndNoPageCanBeFramedOrSniffed) {
     start();
     std::string url = getJson("/api/miboexe/login?id=9:9:9")["url"];
     auto form = client().Get(url.substr(std::string("https://service.test").size()));
-    std::smatch csrf;
-    ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    std::string csrf = formTokenOf(form);
+    ASSERT_FALSE(csrf.empty());
     EXPECT_NE(form->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
     std::string session = url.substr(url.find('=') + 1);
     auto done = client().Post("/authorize", {{"Cookie", formCookie(form)}},
-                              "session=" + session + "&csrf=" + csrf[1].str() + "&name=Ada&confirm=yes",
+                              "session=" + session + "&csrf=" + csrf + "&name=Ada&confirm=yes",
                               "application/x-www-form-urlencoded");
     ASSERT_EQ(done->status, 200) << done->body;
     EXPECT_NE(done->get_header_value("Set-Cookie").find("mibo_session="), std::string::npos);
@@ -919,22 +925,22 @@ TEST_P(ServiceTest, WithATwitchApplicationALoginIsATwitchAccountThroughOAuth) {
     std::string session = path.substr(path.find('=') + 1);
     auto form = client().Get(path);
     ASSERT_NE(form->body.find("Log in with Twitch"), std::string::npos);
-    std::smatch csrf;
-    ASSERT_TRUE(std::regex_search(form->body, csrf, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")));
+    std::string csrf = formTokenOf(form);
+    ASSERT_FALSE(csrf.empty());
     httplib::Headers csrfCookie = {{"Cookie", formCookie(form)}};
-    EXPECT_EQ(client().Post("/authorize", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str() + "&name=Local",
+    EXPECT_EQ(client().Post("/authorize", csrfCookie, "session=" + session + "&csrf=" + csrf + "&name=Local",
                             "application/x-www-form-urlencoded")->status, 403)
         << "no local names beside Twitch";
 
     // Our form sends the browser to Twitch with a state that a cookie of this browser repeats.
     auto toTwitch = [&] {
-        return client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str() + "&confirm=yes",
+        return client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf + "&confirm=yes",
                              "application/x-www-form-urlencoded");
     };
-    EXPECT_EQ(client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf[1].str(),
+    EXPECT_EQ(client().Post("/authorize/twitch", csrfCookie, "session=" + session + "&csrf=" + csrf,
                             "application/x-www-form-urlencoded")->status, 400)
         << "Twitch only once the person ticked that the companion is theirs";
-    EXPECT_EQ(client().Post("/authorize/twitch", {}, "session=" + session + "&csrf=" + csrf[1].str(),
+    EXPECT_EQ(client().Post("/authorize/twitch", {}, "session=" + session + "&csrf=" + csrf,
                             "application/x-www-form-urlencoded")->status, 403) << "another site's form";
     auto sent = toTwitch();
     ASSERT_EQ(sent->status, 303);
