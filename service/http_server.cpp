@@ -327,7 +327,7 @@ int HttpServer::start(const std::string &host, int port, std::string &why) {
     freeaddrinfo(found);
 
     const HttpLimits &limits = state->limits;
-    unsigned threads = std::max(1u, limits.threads);
+    unsigned threads = limits.threads ? limits.threads : std::max(2u, std::thread::hardware_concurrency());
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
     // As the system would bind it: "::" takes IPv4 clients too.
     if (address.ss_family == AF_INET6) flags |= MHD_USE_DUAL_STACK;

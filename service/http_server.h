@@ -51,8 +51,9 @@ struct HttpLimits {
     unsigned requestSeconds = 10;
     size_t maxBodyBytes = 64 * 1024;  // larger bodies are answered 413
     // Threads that wait on the connections and run the handlers; a handler that waits on the
-    // database holds up only the connections of its own thread.
-    unsigned threads = 8;
+    // database holds up only the connections of its own thread. 0: one per core, at least 2 (a
+    // new connection wakes every thread, so more threads than cores cost more than they give).
+    unsigned threads = 0;
 };
 
 class HttpServer {

@@ -155,9 +155,10 @@ int main(int argc, char **argv) {
                    "seconds a client has to send a whole request, headers and body; also the longest silence")
         ->check(CLI::Range(1u, 3600u))
         ->capture_default_str();
-    app.add_option("--threads", limits.threads, "threads that serve the connections")
-        ->check(CLI::Range(1u, 256u))
-        ->capture_default_str();
+    app.add_option("--threads", limits.threads,
+                   "threads that serve the connections (default: one per core, at least 2); more help when the "
+                   "database is slow to answer")
+        ->check(CLI::Range(1u, 256u));
 
     std::string logLevel = "info";
     app.add_option("--log-level", logLevel, "error, warn, info or debug (debug logs every request, never its query)")

@@ -1,14 +1,17 @@
 /**********************************************************************************************
 *   pg_store: the shared store, for several service instances in front of one PostgreSQL.
-*   Nothing is cached: every instance reads the same tables, so a post to one is in the chat
-*   of the others at once. Each call runs in its own transaction on a connection of a small
+*   Every instance reads the same tables, so a post to one is in the chat of the others at
+*   once; the chat's newest lines are served from memory only while the database vouches,
+*   through a notification its triggers send on every change, that they are the same. Each call runs in its own transaction on a connection of a small
 *   pool (opened as calls need them); a broken connection is opened again once before a call
 *   gives up.
 *   Instances that start together migrate under an advisory lock, one after the other.
 **********************************************************************************************/
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -18,7 +21,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 5;
+constexpr int SCHEMA_VERSION = 6;
 constexpr long MIGRATION_LOCK = 0x6d69626f;  // "mibo"
 // Calls at once per instance: a few, since the server's own connection limit is shared by
 // every instance and every operator command.
@@ -78,6 +81,24 @@ CREATE TABLE blocked_names (skeleton TEXT PRIMARY KEY);
 CREATE TABLE blocked_addresses (address TEXT PRIMARY KEY);
 )sql";
 
+// Whoever changes the chat (an instance, an operator command, a hand-written statement) tells
+// every instance listening, once per transaction.
+const char *const SCHEMA_6 = R"sql(
+CREATE INDEX sessions_by_expiry ON sessions (expires_at);
+CREATE INDEX browser_sessions_by_expiry ON browser_sessions (expires_at);
+CREATE FUNCTION mibo_chat_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('mibo_chat', '');
+    RETURN NULL;
+END $$;
+CREATE TRIGGER messages_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON messages
+    FOR EACH STATEMENT EXECUTE FUNCTION mibo_chat_changed();
+CREATE TRIGGER accounts_blocked AFTER UPDATE OF blocked OR DELETE ON accounts
+    FOR EACH STATEMENT EXECUTE FUNCTION mibo_chat_changed();
+)sql";
+
+constexpr const char *CHAT_CHANNEL = "mibo_chat";
+
 class PgStore : public Store {
 public:
     explicit PgStore(const std::string &url) : url(url) {
@@ -91,6 +112,22 @@ public:
         } catch (const std::exception &e) {
             throw StoreError("cannot use the database " + redacted(url) + ": " + firstLine(e.what()));
         }
+    }
+
+    ~PgStore() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        stopped.notify_all();
+        if (listener.joinable()) listener.join();
+    }
+
+    // The listener starts with the first poll: operator commands, which never poll, open and
+    // close the store without it.
+    uint64_t chatVersion() override {
+        std::call_once(listenerStarted, [this] { listener = std::thread(&PgStore::listen, this); });
+        return listening ? version.load() : ++version;
     }
 
     std::optional<Account> accountForLogin(const std::string &loginHash) override {
@@ -193,7 +230,7 @@ public:
     }
 
     std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at) override {
-        return run<std::string>([&](pqxx::work &w) {
+        return runChat<std::string>([&](pqxx::work &w) {
             pqxx::row r = account ? w.exec_params1("INSERT INTO messages (platform, chatter, text, account, at) "
                                                    "VALUES ($1, $2, $3, $4, $5) RETURNING seq",
                                                    m.platform, m.chatter, m.text, *account, at)
@@ -219,7 +256,7 @@ public:
     }
 
     std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) override {
-        return run<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
+        return runChat<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
             // The update locks the account's row: a second instance's post of the same second
             // waits here, then finds last_post moved and stores nothing.
             if (w.exec_params("UPDATE accounts SET last_post = $1 WHERE id = $2 AND last_post < $1", at, account.id)
@@ -233,7 +270,7 @@ public:
     }
 
     std::optional<std::string> addBridged(const ChatMessage &m, const std::string &source, int64_t at) override {
-        return run<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
+        return runChat<std::optional<std::string>>([&](pqxx::work &w) -> std::optional<std::string> {
             pqxx::result r = w.exec_params("INSERT INTO messages (platform, chatter, text, at, source) "
                                            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (source) DO NOTHING RETURNING seq",
                                            m.platform, m.chatter, m.text, at, source);
@@ -278,7 +315,7 @@ public:
     bool deleteMessage(const std::string &id) override {
         if (id.size() < 2 || id[0] != 'm' || id.find_first_not_of("0123456789", 1) != std::string::npos || id.size() > 19)
             return false;
-        return run<bool>([&](pqxx::work &w) {
+        return runChat<bool>([&](pqxx::work &w) {
             return w.exec_params("UPDATE messages SET deleted = TRUE, text = '' WHERE seq = $1 AND NOT deleted", std::stoll(id.substr(1)))
                        .affected_rows() > 0;
         });
@@ -295,13 +332,13 @@ public:
     }
 
     bool blockAccount(int64_t id) override {
-        return run<bool>([&](pqxx::work &w) {
+        return runChat<bool>([&](pqxx::work &w) {
             return w.exec_params("UPDATE accounts SET blocked = TRUE WHERE id = $1 AND NOT blocked", id).affected_rows() > 0;
         });
     }
 
     bool blockGuestName(const std::string &name) override {
-        return run<bool>([&](pqxx::work &w) {
+        return runChat<bool>([&](pqxx::work &w) {
             std::string skeleton = nameSkeleton(name);
             bool added = w.exec_params("INSERT INTO blocked_names (skeleton) VALUES ($1) ON CONFLICT DO NOTHING", skeleton)
                              .affected_rows() > 0;
@@ -369,6 +406,59 @@ private:
         std::unique_ptr<pqxx::connection> connection;
     };
 
+    std::atomic<uint64_t> version{0};
+    std::atomic<bool> listening{false};
+    bool stopping = false;  // under mutex
+    std::condition_variable stopped;
+    std::once_flag listenerStarted;
+    std::thread listener;
+
+    class ChatNotices : public pqxx::notification_receiver {
+    public:
+        ChatNotices(pqxx::connection_base &c, std::atomic<uint64_t> &version)
+            : notification_receiver(c, CHAT_CHANNEL), version(version) {}
+        void operator()(const std::string &, int) override { version++; }
+
+    private:
+        std::atomic<uint64_t> &version;
+    };
+
+    // Holds a connection of its own that listens for changes to the chat; while it is down
+    // (the database restarting, say) every poll reads the database.
+    void listen() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            lock.unlock();
+            try {
+                pqxx::connection c(url);
+                ChatNotices notices(c, version);
+                version++;  // what changed before the listening began
+                listening = true;
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> held(mutex);
+                        if (stopping) break;
+                    }
+                    c.await_notification(0, 200 * 1000);
+                    // A broken connection ends the wait quietly; the next call would open it again
+                    // without a word, and what changed meanwhile would go unnoticed.
+                    if (!c.is_open()) break;
+                }
+            } catch (const std::exception &) {
+            }
+            listening = false;
+            lock.lock();
+            stopped.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; });
+        }
+    }
+
+    // A write to the chat: this instance's next poll sees it without waiting for the notice.
+    template <class T, class Work> T runChat(Work work) {
+        T result = run<T>(work);
+        version++;
+        return result;
+    }
+
     // One transaction per call; committed only when the work returns.
     template <class T, class Work> T run(Work work) {
         Lent lent(*this);
@@ -400,6 +490,7 @@ private:
         if (version < 3) w.exec0(SCHEMA_3);
         if (version < 4) w.exec0(SCHEMA_4);
         if (version < 5) w.exec0(SCHEMA_5);
+        if (version < 6) w.exec0(SCHEMA_6);
         if (v.empty()) w.exec_params0("INSERT INTO schema_version (version) VALUES ($1)", SCHEMA_VERSION);
         else w.exec_params0("UPDATE schema_version SET version = $1", SCHEMA_VERSION);
         w.commit();

@@ -8,10 +8,12 @@
 **********************************************************************************************/
 #include "routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <vector>
 #include <mutex>
 #include <regex>
@@ -46,6 +48,48 @@ void sendError(HttpResponse &res, int status, const std::string &why) {
     res.status = status;
     res.setContent(why + "\n", "text/plain; charset=utf-8");
 }
+
+// The replies to polls, built once for each state of the chat: a poll then costs a look at the
+// store's version and a copy, whatever the number of companions polling.
+class ChatReplies {
+public:
+    explicit ChatReplies(Store &store) : store(store) {}
+
+    std::string reply(int count) {  // 1 to MAX_CHAT_COUNT
+        // Read before the lines: a change after this makes the next poll build again.
+        uint64_t version = store.chatVersion();
+        std::shared_ptr<const Built> built;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (cached && cachedVersion == version) built = cached;
+        }
+        if (!built) {
+            auto fresh = std::make_shared<Built>();
+            std::vector<ChatMessage> newest = store.newestMessages(MAX_CHAT_COUNT);
+            for (int k = 1; k <= MAX_CHAT_COUNT; k++) {
+                json records = json::array();
+                for (size_t i = newest.size() - std::min(newest.size(), (size_t)k); i < newest.size(); i++) {
+                    const ChatMessage &m = newest[i];
+                    records.push_back({{"message", m.id}, {"text", m.text}, {"chatter", {{m.platform, m.chatter}}}});
+                }
+                fresh->replies[k] = records.dump(-1, ' ', false, json::error_handler_t::replace);
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            cached = fresh, cachedVersion = version;
+            built = fresh;
+        }
+        return built->replies[count];
+    }
+
+private:
+    struct Built {
+        std::string replies[MAX_CHAT_COUNT + 1];
+    };
+    Store &store;
+    std::mutex mutex;
+    std::shared_ptr<const Built> cached;
+    uint64_t cachedVersion = 0;
+};
 
 std::string page(const std::string &title, const std::string &body) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
@@ -437,15 +481,13 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         res.setHeader("Location", "/companions");
     });
 
-    server.get("/api/chat", [&store](const HttpRequest &req, HttpResponse &res) {
+    auto chatReplies = std::make_shared<ChatReplies>(store);
+    server.get("/api/chat", [chatReplies](const HttpRequest &req, HttpResponse &res) {
         std::string count = req.param("count");
-        static const std::regex NUMBER("[1-9][0-9]?");
-        if (!std::regex_match(count, NUMBER) || std::stoi(count) > MAX_CHAT_COUNT)
-            return sendError(res, 400, "count must be 1 to 20");
-        json records = json::array();
-        for (const ChatMessage &m : store.newestMessages(std::stoi(count)))
-            records.push_back({{"message", m.id}, {"text", m.text}, {"chatter", {{m.platform, m.chatter}}}});
-        sendJson(res, records);
+        bool number = !count.empty() && count.size() <= 2 && count[0] != '0' &&
+                      count.find_first_not_of("0123456789") == std::string::npos;
+        if (!number || std::stoi(count) > MAX_CHAT_COUNT) return sendError(res, 400, "count must be 1 to 20");
+        res.setContent(chatReplies->reply(std::stoi(count)), "application/json");
     });
 
     server.get("/api/user", [&store](const HttpRequest &req, HttpResponse &res) {

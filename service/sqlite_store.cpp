@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 5;
+constexpr int SCHEMA_VERSION = 6;
 
 const char *const SCHEMA_1 = R"sql(
 CREATE TABLE accounts (
@@ -88,6 +88,12 @@ CREATE TABLE blocked_names (skeleton TEXT PRIMARY KEY);
 CREATE TABLE blocked_addresses (address TEXT PRIMARY KEY);
 )sql";
 
+// Every login check clears out expired sessions: without these it reads them all to find none.
+const char *const SCHEMA_6 = R"sql(
+CREATE INDEX sessions_by_expiry ON sessions (expires_at);
+CREATE INDEX browser_sessions_by_expiry ON browser_sessions (expires_at);
+)sql";
+
 // A prepared statement with bound parameters, finalised on every path.
 class Statement {
 public:
@@ -119,6 +125,8 @@ public:
         return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(statement, column)) : std::string();
     }
     int64_t integer(int column) { return sqlite3_column_int64(statement, column); }
+    // Ready to run again (its read lock let go).
+    void reset() { sqlite3_reset(statement); }
 
 private:
     sqlite3 *db;
@@ -145,7 +153,10 @@ public:
             throw;
         }
     }
-    ~SqliteStore() override { sqlite3_close(db); }
+    ~SqliteStore() override {
+        dataVersion.reset();
+        sqlite3_close(db);
+    }
 
     std::optional<Account> accountForLogin(const std::string &loginHash) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -264,6 +275,18 @@ public:
         std::vector<ChatMessage> out;
         while (s.step()) out.push_back({"m" + std::to_string(s.integer(0)), s.text(1), s.text(2), s.text(3)});
         return {out.rbegin(), out.rend()};
+    }
+
+    // data_version moves on another connection's commit, the change count on this one's: any
+    // write counts, which costs a rebuilt reply now and then and can never miss a change.
+    uint64_t chatVersion() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!dataVersion) dataVersion = std::make_unique<Statement>(db, "PRAGMA data_version");
+        int64_t theirs = dataVersion->step() ? dataVersion->integer(0) : 0;
+        dataVersion->reset();
+        int64_t ours = sqlite3_total_changes64(db);
+        if (theirs != seenTheirs || ours != seenOurs) seenTheirs = theirs, seenOurs = ours, version++;
+        return version;
     }
 
     std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) override {
@@ -393,6 +416,9 @@ public:
 private:
     sqlite3 *db = nullptr;
     std::mutex mutex;
+    std::unique_ptr<Statement> dataVersion;  // prepared once: it runs on every poll
+    int64_t seenTheirs = -1, seenOurs = -1;
+    uint64_t version = 0;
 
     // Rolls back unless committed.
     class Transaction {
@@ -456,6 +482,7 @@ private:
         if (version < 3) exec(SCHEMA_3);
         if (version < 4) exec(SCHEMA_4);
         if (version < 5) exec(SCHEMA_5);
+        if (version < 6) exec(SCHEMA_6);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
     }

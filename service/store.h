@@ -87,6 +87,10 @@ public:
     // when that line is stored already (a reconnect, or another instance bridging the same chat).
     virtual std::optional<std::string> addBridged(const ChatMessage &message, const std::string &source, int64_t at) = 0;
     virtual std::vector<ChatMessage> newestMessages(int count) = 0;  // oldest first
+    // Changes whenever the newest lines may have changed, by this instance or by any other
+    // sharing the database (operator commands included), so that a reply built from them can
+    // be served again until it does. Never equal across a change the store cannot vouch for.
+    virtual uint64_t chatVersion() = 0;
     virtual std::optional<std::string> nameOf(const std::string &platform, const std::string &chatter) = 0;
     virtual void rememberName(const std::string &platform, const std::string &chatter, const std::string &name) = 0;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -457,6 +459,58 @@ TEST_P(ServiceTest, ModerationAndTheLiveListActOnTheSameDatabaseWhileServing) {
     EXPECT_EQ(getJson("/api/kessacircle"), json::array({"somechannel"}));
     EXPECT_EQ(rowsIn("messages WHERE text = 'kept'"), 0) << "a deleted message's text is gone from the database";
     EXPECT_EQ(rowsIn("messages WHERE text = 'spam'"), 1) << "a blocked account's, only hidden";
+}
+
+// Polls are answered from memory: whoever changes the chat (this instance, an operator's
+// command, another instance, a statement typed into the database by hand), the polls after it
+// show the change. Across processes a change reaches the others as a notice, so a poll may
+// have to come again; here it has a few seconds.
+TEST_P(ServiceTest, PollsFollowEveryChangeWhoeverMakesIt) {
+    logIn("1:2:3", "Ada");
+    logIn("4:5:6", "Bo");
+    std::string first, second;
+    post("1:2:3", "one", &first);
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const json &line : getJson("/api/chat?count=8")) out.push_back(line["text"]);
+        return out;
+    };
+    auto soon = [&](const std::vector<std::string> &expected) {
+        std::vector<std::string> seen = texts();
+        for (int i = 0; i < 100 && seen != expected; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen = texts();
+        }
+        return seen;
+    };
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(texts(), Lines{"one"});
+    post("4:5:6", "two", &second);
+    EXPECT_EQ(texts(), (Lines{"one", "two"})) << "this instance's own post, at once";
+    EXPECT_EQ(texts(), (Lines{"one", "two"}));
+
+    std::unique_ptr<Store> other = openStore(where);
+    EXPECT_TRUE(other->deleteMessage(first));
+    EXPECT_EQ(soon({"two"}), Lines{"two"}) << "deleted elsewhere";
+    other->addMessage({"", "web", "w9", "from elsewhere"}, std::nullopt, clock);
+    EXPECT_EQ(soon({"two", "from elsewhere"}), (Lines{"two", "from elsewhere"})) << "posted elsewhere";
+    std::vector<Account> bo = other->accountsLike("Bo");
+    ASSERT_EQ(bo.size(), 1u);
+    EXPECT_TRUE(other->blockAccount(bo[0].id));
+    EXPECT_EQ(soon({"from elsewhere"}), Lines{"from elsewhere"}) << "an account blocked elsewhere";
+
+    std::string edit = "UPDATE messages SET text = 'by hand' WHERE text = 'from elsewhere'";
+    if (GetParam() == "postgres") {
+        pqxx::connection c(where);
+        pqxx::nontransaction(c).exec0(edit);
+    } else {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(soon({"by hand"}), Lines{"by hand"}) << "a statement typed by hand";
 }
 
 // Two people may go by one name, and a troll picks names that only look like another's: a block
@@ -1045,6 +1099,34 @@ TEST(StoreOpening, TwoInstancesOnOnePostgresServeOneChat) {
         EXPECT_EQ(pqxx::nontransaction(c).exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'").size(), 2u);
         EXPECT_EQ(one->newestMessages(1).size(), 1u);
         EXPECT_EQ(two->newestMessages(1).size(), 1u);
+
+        // What the other instance changes moves this one's chat version, also after the
+        // connection it listens on was ended.
+        // Unchanged from one call to the next once listening (until then every call differs).
+        auto settled = [&] {
+            for (int i = 0; i < 50; i++) {
+                uint64_t v = one->chatVersion();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (one->chatVersion() == v) return true;
+            }
+            return false;
+        };
+        auto movesWhen = [&](const std::function<void()> &change) {
+            if (!settled()) return false;
+            uint64_t before = one->chatVersion();
+            change();
+            for (int i = 0; i < 100; i++) {
+                if (one->chatVersion() != before) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+        EXPECT_TRUE(movesWhen([&] { two->addMessage({"", "web", "w1", "second"}, a.id, 6); }));
+        EXPECT_TRUE(movesWhen([&] { two->deleteMessage(id); }));
+        pqxx::nontransaction(c).exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the listener finds its connection gone
+        EXPECT_TRUE(settled()) << "listening again";
+        EXPECT_TRUE(movesWhen([&] { two->addMessage({"", "web", "w1", "third"}, a.id, 7); }));
     }
     pqxx::connection c(admin);
     pqxx::nontransaction(c).exec0("DROP DATABASE " + name);
