@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Load on mibo-service, SQLite and PostgreSQL side by side: wrk plays companions polling
-/api/chat?count=1 on a new connection each time (as the companion's libcurl does), while ten
-accounts post ten lines a second between them. Prints requests a second and p50/p99 latency
-of the polls, and whether every post answered 200 is in the chat afterwards. Then the polls
-alone, without and with 2,000 slow clients that never finish a request (1,000 from one address
-and 1,000 from a hundred addresses, each sending a header line every 2 s and reconnecting once
-closed). A measured harness: it prints figures and never fails on speed.
+"""Load on mibo-service beside nginx serving the same chat reply as a static file, in one run.
+50 companions poll /api/chat?count=1, first with a new connection per poll (ab -c 50, as the
+companion's libcurl asks), then over kept-alive connections (wrk -c 50), while ten accounts
+post ten lines a second between them: on SQLite, and on PostgreSQL with two instances sharing
+the load. Each is measured again with 2,000 slow clients open that never finish a request
+(1,000 from one address and 1,000 from a hundred addresses, each sending a header line every
+2 s and reconnecting once closed). Every figure is printed as polls a second, p99 latency and
+the ratio to nginx's rate. Afterwards the service is killed with SIGKILL and every post it
+answered is looked for in the database. A measured harness: it prints figures and never
+fails on speed.
 Usage: service_load.py MIBO_SERVICE_BINARY [POSTGRES_ADMIN_URL]"""
 import http.cookiejar
+import signal
+import sqlite3
 import json
 import os
 import re
@@ -42,14 +47,16 @@ def log_in(base, login_id, name):
     opener.open(base + "/authorize", data=form, timeout=5).read()
 
 
-def poster(base, stop, answered, refused):
-    """Ten accounts, each posting once a second, spread over the second: ten posts a second."""
+def poster(bases, stop, answered, refused):
+    """Ten accounts, each posting once a second, spread over the second: ten posts a second,
+    taking turns among the instances."""
     n = 0
     while not stop.is_set():
         for account in range(10):
             if stop.is_set():
                 break
             start = time.monotonic()
+            base = bases[n % len(bases)]
             request = urllib.request.Request(f"{base}/api/miboexe/chat?id=load:{account}&content=line%20{n}",
                                              data=b"", method="POST")
             try:
@@ -105,64 +112,163 @@ def slow_clients(port, stop, counts):
             s.close()
 
 
-def polls(base):
-    out = subprocess.run(["wrk", "-t2", "-c8", f"-d{SECONDS}s", "--latency", "--timeout", "10s", "-H", "Connection: close",
-                          base + "/api/chat?count=1"], capture_output=True, text=True).stdout
-    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    p50 = re.search(r"50%\s+([\d.]+\w+)", out)
-    p99 = re.search(r"99%\s+([\d.]+\w+)", out)
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    return (f"{rps.group(1) if rps else '?':>10} polls/s | p50 {p50.group(1) if p50 else '?':>8} | "
-            f"p99 {p99.group(1) if p99 else '?':>8} | socket errors {'/'.join(errors.groups()) if errors else '0/0/0/0'}"
-            " (connect/read/write/timeout)")
+CLIENTS = 50
+PATH = "/api/chat?count=1"
 
 
-def run_slow(label, base, port):
-    print(f"{label:>10} | polls alone                | {polls(base)}", flush=True)
+def ab(bases):
+    """A new connection per poll, the clients shared among the addresses; rates summed, the
+    worst p99 (ms)."""
+    runs = [subprocess.Popen(["ab", "-q", "-r", "-c", str(CLIENTS // len(bases)), "-t", str(SECONDS), "-n", "100000000",
+                              "-s", "10", base + PATH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            for base in bases]
+    rate, p99, bad = 0.0, 0.0, 0
+    for run in runs:
+        out = run.communicate()[0]
+        r = re.search(r"Requests per second:\s+([\d.]+)", out)
+        q = re.search(r"\n\s+99%\s+(\d+)", out)
+        e = re.search(r"Non-2xx responses:\s+(\d+)", out)
+        x = re.search(r"Exceptions:\s+(\d+)", out)
+        rate += float(r.group(1)) if r else 0.0
+        p99 = max(p99, float(q.group(1)) if q else float("nan"))
+        bad += (int(e.group(1)) if e else 0) + (int(x.group(1)) if x else 0)
+    return rate, p99, bad
+
+
+def wrk(bases):
+    """Kept-alive connections, shared among the addresses (two client threads in all); rates
+    summed, the worst p99 (ms)."""
+    runs = [subprocess.Popen(["wrk", f"-t{max(1, 2 // len(bases))}", f"-c{CLIENTS // len(bases)}", f"-d{SECONDS}s", "--latency", "--timeout", "10s",
+                              base + PATH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for base in bases]
+    rate, p99, bad = 0.0, 0.0, 0
+    for run in runs:
+        out = run.communicate()[0]
+        r = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        q = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
+        e = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        x = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        rate += float(r.group(1)) if r else 0.0
+        if q:
+            p99 = max(p99, float(q.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[q.group(2)])
+        else:
+            p99 = float("nan")
+        bad += (int(e.group(1)) if e else 0) + (sum(map(int, x.groups())) if x else 0)
+    return rate, p99, bad
+
+
+def line(label, mode, figures, reference):
+    rate, p99, bad = figures
+    ratio = f"{rate / reference:.2f}x nginx" if reference else ""
+    print(f"{label:>26} | {mode:<22} | {rate:>9.0f} polls/s | p99 {p99:>7.1f} ms | {ratio:>11} | failed {bad}",
+          flush=True)
+
+
+def with_slow(port, measure):
     stop, counts = threading.Event(), {"opened": 0, "closed": 0}
     t = threading.Thread(target=slow_clients, args=(port, stop, counts))
     t.start()
     time.sleep(3)  # every slow client has had its first turn
-    line = polls(base)
-    stop.set()
-    t.join()
-    print(f"{label:>10} | with 2,000 slow clients    | {line} | slow connections opened {counts['opened']}, "
-          f"closed by the service {counts['closed']}, open at the end {counts['open at the end']}", flush=True)
+    try:
+        return measure(), counts
+    finally:
+        stop.set()
+        t.join()
 
 
-def run(label, db):
-    port = free_port()
+def start_service(db, port):
     base = f"http://127.0.0.1:{port}"
-    proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--db", db],
+    # Every load client comes from one address, and at this pace a closed connection is still
+    # counted for a moment after a new one arrives: the cap per address leaves room for all 50.
+    proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--db", db, "--max-connections-per-address", "256"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            urllib.request.urlopen(base + "/api/kessacircle", timeout=1)
+            return proc, base
+        except OSError:
+            time.sleep(0.1)
+    return proc, base
+
+
+def stored_ids(db):
+    """The ids of the messages the database holds, read beside the service."""
+    if db.startswith("sqlite:"):
+        with sqlite3.connect(db[len("sqlite:"):]) as c:
+            return {f"m{seq}" for (seq,) in c.execute("SELECT seq FROM messages WHERE deleted = 0")}
+    out = subprocess.run(["psql", db, "-Atc", "SELECT seq FROM messages WHERE NOT deleted"],
+                         capture_output=True, text=True, check=True).stdout
+    return {f"m{seq}" for seq in out.split()}
+
+
+def run(label, db, instances, nginx_rates):
+    ports = [free_port() for _ in range(instances)]
+    started = [start_service(db, port) for port in ports]
+    bases = [base for _, base in started]
+    try:
+        for account in range(10):
+            log_in(bases[0], f"load:{account}", f"Load{account}")
+        stop, answered, refused = threading.Event(), [], []
+        t = threading.Thread(target=poster, args=(bases, stop, answered, refused))
+        t.start()
+        try:
+            line(label, "new connection per poll", ab(bases), nginx_rates["ab"])
+            line(label, "kept alive", wrk(bases), nginx_rates["wrk"])
+            for mode, measure, key in (("new connection per poll", ab, "ab slow"), ("kept alive", wrk, "wrk slow")):
+                figures, counts = with_slow(ports[0], lambda: measure(bases))
+                line(label + ", 2,000 slow clients", mode, figures, nginx_rates[key])
+            print(f"{'':>26} | slow connections opened {counts['opened']}, closed by the service {counts['closed']}, "
+                  f"open at the end {counts['open at the end']}", flush=True)
+        finally:
+            stop.set()
+            t.join()
+        for proc, _ in started:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(10)
+        missing = [m for m in answered if m not in stored_ids(db)]
+        print(f"{label:>26} | posts answered {len(answered)}, refused {len(refused)}; after SIGKILL missing "
+              f"{len(missing)}", flush=True)
+    finally:
+        for proc, _ in started:
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(10)
+
+
+def nginx_reference(folder, reply):
+    """nginx answering the same reply from a file, measured the same ways; its rates."""
+    port = free_port()
+    os.makedirs(f"{folder}/www/api")
+    with open(f"{folder}/www/api/chat.json", "w") as f:
+        f.write(reply)
+    with open(f"{folder}/nginx.conf", "w") as f:
+        f.write(f"""worker_processes auto; daemon off; pid {folder}/nginx.pid; error_log {folder}/nginx.log;
+events {{ worker_connections 8192; }}
+http {{
+    access_log off; client_body_temp_path {folder}/body; proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi; uwsgi_temp_path {folder}/uwsgi; scgi_temp_path {folder}/scgi;
+    server {{ listen 127.0.0.1:{port}; root {folder}/www; default_type application/json;
+             location = /api/chat {{ try_files /api/chat.json =404; }} }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-e", f"{folder}/nginx.log", "-c", f"{folder}/nginx.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
     try:
         for _ in range(100):
             try:
-                urllib.request.urlopen(base + "/api/kessacircle", timeout=1)
+                urllib.request.urlopen(base + PATH, timeout=1)
                 break
             except OSError:
                 time.sleep(0.1)
-        for account in range(10):
-            log_in(base, f"load:{account}", f"Load{account}")
-        stop, answered, refused = threading.Event(), [], []
-        t = threading.Thread(target=poster, args=(base, stop, answered, refused))
-        t.start()
-        out = subprocess.run(["wrk", "-t2", "-c8", f"-d{SECONDS}s", "--latency", "-H", "Connection: close",
-                              base + "/api/chat?count=1"], capture_output=True, text=True).stdout
-        stop.set()
-        t.join()
-        rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
-        p50 = re.search(r"50%\s+([\d.]+\w+)", out)
-        p99 = re.search(r"99%\s+([\d.]+\w+)", out)
-        errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-        chat = json.loads(urllib.request.urlopen(base + "/api/chat?count=20", timeout=5).read())
-        stored = {r["message"] for r in chat}
-        newest = answered[-20:]  # all a chat reply holds
-        lost = [m for m in newest if m not in stored]
-        print(f"{label:>10} | {rps.group(1) if rps else '?':>10} polls/s | p50 {p50.group(1) if p50 else '?':>8} | "
-              f"p99 {p99.group(1) if p99 else '?':>8} | non-2xx {errors.group(1) if errors else 0} | "
-              f"posts answered {len(answered)}, refused {len(refused)}, of the last 100 missing {len(lost)}", flush=True)
-        run_slow(label, base, port)
+        rates = {}
+        for key, measure, mode in (("ab", ab, "new connection per poll"), ("wrk", wrk, "kept alive")):
+            figures = measure([base])
+            rates[key] = figures[0]
+            line("nginx, a static file", mode, figures, 0)
+        for key, measure, mode in (("ab slow", ab, "new connection per poll"), ("wrk slow", wrk, "kept alive")):
+            figures, _ = with_slow(port, lambda: measure([base]))
+            rates[key] = figures[0]
+            line("nginx, 2,000 slow clients", mode, figures, 0)
+        return rates
     finally:
         proc.terminate()
         proc.wait(10)
@@ -171,17 +277,29 @@ def run(label, db):
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # 2,000 slow clients' sockets
-    print(f"mibo-service under load for {SECONDS} s each: wrk -t2 -c8, a new connection per poll, "
-          "plus ten posts a second")
+    print(f"mibo-service beside nginx, {SECONDS} s each, {CLIENTS} clients polling {PATH}, "
+          "ten posts a second to the service")
     folder = tempfile.mkdtemp(prefix="mibo-load-")
+    os.chmod(folder, 0o755)  # nginx's workers may run as another user
     try:
-        run("SQLite", f"sqlite:{folder}/load.db")
+        # The reply nginx serves is the service's own, of the same size.
+        proc, base = start_service(f"sqlite:{folder}/reply.db", free_port())
+        try:
+            log_in(base, "load:reply", "Load")
+            urllib.request.urlopen(urllib.request.Request(f"{base}/api/miboexe/chat?id=load:reply&content=line%201234",
+                                                          data=b"", method="POST"), timeout=5).read()
+            reply = urllib.request.urlopen(base + PATH, timeout=5).read().decode()
+        finally:
+            proc.terminate()
+            proc.wait(10)
+        rates = nginx_reference(folder + "/nginx", reply)
+        run("SQLite", f"sqlite:{folder}/load.db", 1, rates)
         if POSTGRES:
             admin = POSTGRES
             name = f"mibo_load_{os.getpid()}"
             subprocess.run(["psql", admin, "-qc", f"CREATE DATABASE {name}"], check=True)
             try:
-                run("PostgreSQL", admin[:admin.rfind("/") + 1] + name)
+                run("PostgreSQL, two instances", admin[:admin.rfind("/") + 1] + name, 2, rates)
             finally:
                 subprocess.run(["psql", admin, "-qc", f"DROP DATABASE {name}"])
         else:

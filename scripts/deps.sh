@@ -34,7 +34,7 @@ PACKAGES=(
     xvfb xauth openbox xcompmgr xdotool wmctrl x11-utils x11-xserver-utils imagemagick xterm
     xserver-xephyr fluxbox xfwm4 dbus picom gtk-3-examples
     python3 curl openssl chromium chromium-driver
-    libbox2d-dev libchipmunk-dev xpenguins wrk
+    libbox2d-dev libchipmunk-dev xpenguins wrk nginx-light apache2-utils
     clang libclang-rt-14-dev
     debootstrap file
 )
