@@ -116,44 +116,38 @@ CLIENTS = 50
 PATH = "/api/chat?count=1"
 
 
+def together(commands, read):
+    """Runs the load tools at once; their rates summed, the worst p99 (ms), failures summed.
+    `read` takes one tool's output to (rate, p99 ms, failures)."""
+    runs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for c in commands]
+    figures = [read(run.communicate()[0]) for run in runs]
+    return sum(f[0] for f in figures), max(f[1] for f in figures), sum(f[2] for f in figures)
+
+
+def number(pattern, text, default=0.0):
+    m = re.search(pattern, text)
+    return float(m.group(1)) if m else default
+
+
 def ab(bases):
-    """A new connection per poll, the clients shared among the addresses; rates summed, the
-    worst p99 (ms)."""
-    runs = [subprocess.Popen(["ab", "-q", "-r", "-c", str(CLIENTS // len(bases)), "-t", str(SECONDS), "-n", "100000000",
-                              "-s", "10", base + PATH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            for base in bases]
-    rate, p99, bad = 0.0, 0.0, 0
-    for run in runs:
-        out = run.communicate()[0]
-        r = re.search(r"Requests per second:\s+([\d.]+)", out)
-        q = re.search(r"\n\s+99%\s+(\d+)", out)
-        e = re.search(r"Non-2xx responses:\s+(\d+)", out)
-        x = re.search(r"Exceptions:\s+(\d+)", out)
-        rate += float(r.group(1)) if r else 0.0
-        p99 = max(p99, float(q.group(1)) if q else float("nan"))
-        bad += (int(e.group(1)) if e else 0) + (int(x.group(1)) if x else 0)
-    return rate, p99, bad
+    """A new connection per poll, the clients shared among the addresses."""
+    def read(out):
+        failed = number(r"Non-2xx responses:\s+(\d+)", out) + number(r"Exceptions:\s+(\d+)", out)
+        return number(r"Requests per second:\s+([\d.]+)", out), number(r"\n\s+99%\s+(\d+)", out, float("nan")), int(failed)
+    return together([["ab", "-q", "-r", "-c", str(CLIENTS // len(bases)), "-t", str(SECONDS), "-n", "100000000", "-s", "10",
+                      base + PATH] for base in bases], read)
 
 
 def wrk(bases):
-    """Kept-alive connections, shared among the addresses (two client threads in all); rates
-    summed, the worst p99 (ms)."""
-    runs = [subprocess.Popen(["wrk", f"-t{max(1, 2 // len(bases))}", f"-c{CLIENTS // len(bases)}", f"-d{SECONDS}s", "--latency", "--timeout", "10s",
-                              base + PATH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for base in bases]
-    rate, p99, bad = 0.0, 0.0, 0
-    for run in runs:
-        out = run.communicate()[0]
-        r = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    """Kept-alive connections, shared among the addresses (two client threads in all)."""
+    def read(out):
         q = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
-        e = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        p99 = float(q.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[q.group(2)] if q else float("nan")
         x = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-        rate += float(r.group(1)) if r else 0.0
-        if q:
-            p99 = max(p99, float(q.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[q.group(2)])
-        else:
-            p99 = float("nan")
-        bad += (int(e.group(1)) if e else 0) + (sum(map(int, x.groups())) if x else 0)
-    return rate, p99, bad
+        failed = number(r"Non-2xx or 3xx responses: (\d+)", out) + (sum(map(int, x.groups())) if x else 0)
+        return number(r"Requests/sec:\s+([\d.]+)", out), p99, int(failed)
+    return together([["wrk", f"-t{max(1, 2 // len(bases))}", f"-c{CLIENTS // len(bases)}", f"-d{SECONDS}s", "--latency",
+                      "--timeout", "10s", base + PATH] for base in bases], read)
 
 
 def line(label, mode, figures, reference):
