@@ -9,6 +9,13 @@
 *   socket is closed (libmicrohttpd says a connection is closed before closing the socket), and
 *   the table's lock is held across each shutdown, so a socket number that has been reused by a
 *   newer connection is never shut down in its place.
+*
+*   libmicrohttpd's own cap per address counts each address apart, and one IPv6 client holds a
+*   whole /64 of them: connections are counted here by the key the rate limits use. The accept
+*   policy turns a client at its cap away before anything is made for the connection; the count
+*   itself is taken when libmicrohttpd reports the connection started, as only then is it sure
+*   to report it closed too, and a connection another thread let in meanwhile past the cap is
+*   shut down there.
 **********************************************************************************************/
 #include "http_server.h"
 
@@ -33,6 +40,7 @@
 #include <sys/socket.h>
 
 #include "log.h"
+#include "rate_limit.h"
 
 namespace {
 
@@ -123,7 +131,9 @@ bool HttpRequest::hasParam(const std::string &name) const {
 }
 
 struct HttpServer::State {
+    explicit State(const HttpLimits &limits) : limits(limits), perClient(limits.maxConnectionsPerAddress) {}
     HttpLimits limits;
+    ConnectionCap perClient;
     std::map<std::pair<std::string, std::string>, HttpHandler> routes;  // (method, path)
     MHD_Daemon *daemon = nullptr;
 
@@ -134,6 +144,8 @@ struct HttpServer::State {
         std::string target;  // of the request being received
         std::string body;
         bool headersSeen = false, tooLarge = false;
+        std::string client;    // the address it came from
+        bool counted = false;  // in perClient
     };
 
     // Each connection and the time its request must have arrived by (max: a request is being
@@ -171,9 +183,14 @@ struct HttpServer::State {
         State *state = (State *)cls;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            Connection *c = new Connection{state, info ? info->connect_fd : -1, "", "", false, false};
+            Connection *c = new Connection{state, info ? info->connect_fd : -1, "", "", false, false, "", false};
             *socketContext = c;
+            const MHD_ConnectionInfo *from = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            c->client = from ? addressText(from->client_addr) : "";
+            c->counted = state->perClient.opened(c->client);
             if (c->fd < 0) return;
+            // Let in by the accept policy while another thread let in one of the same client's.
+            if (!c->counted) shutdown(c->fd, SHUT_RDWR);
             std::lock_guard<std::mutex> lock(state->tableLock);
             state->deadlines[c] = state->fromNow();
         } else if (Connection *c = (Connection *)*socketContext) {
@@ -181,9 +198,14 @@ struct HttpServer::State {
                 std::lock_guard<std::mutex> lock(state->tableLock);
                 state->deadlines.erase(c);
             }
+            if (c->counted) state->perClient.closed(c->client);
             delete c;
             *socketContext = nullptr;
         }
+    }
+
+    static MHD_Result onAccept(void *cls, const sockaddr *address, socklen_t) {
+        return ((State *)cls)->perClient.admits(addressText(address)) ? MHD_YES : MHD_NO;
     }
 
     // Called as a request's first line has arrived, before its headers: the only place the
@@ -301,7 +323,7 @@ struct HttpServer::State {
     }
 };
 
-HttpServer::HttpServer(HttpLimits limits) : state(std::make_unique<State>()) { state->limits = limits; }
+HttpServer::HttpServer(HttpLimits limits) : state(std::make_unique<State>(limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -340,15 +362,14 @@ int HttpServer::start(const std::string &host, int port, std::string &why) {
         {MHD_OPTION_SOCK_ADDR, 0, &address},
         {MHD_OPTION_THREAD_POOL_SIZE, threads, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, std::max(limits.maxConnections, threads), nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.maxConnectionsPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, limits.requestSeconds, nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, (intptr_t)&State::onConnection, state.get()},
         {MHD_OPTION_NOTIFY_COMPLETED, (intptr_t)&State::onCompleted, state.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, (intptr_t)&State::onRequestLine, state.get()},
         {MHD_OPTION_END, 0, nullptr},
     };
-    state->daemon = MHD_start_daemon(flags, (uint16_t)port, nullptr, nullptr, &State::onRequest, state.get(),
-                                     MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+    state->daemon = MHD_start_daemon(flags, (uint16_t)port, &State::onAccept, state.get(), &State::onRequest,
+                                     state.get(), MHD_OPTION_ARRAY, options, MHD_OPTION_END);
     if (!state->daemon) {
         why = "cannot listen on " + host + ":" + std::to_string(port);
         return 0;

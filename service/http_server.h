@@ -2,7 +2,8 @@
 *   http_server: the service's HTTP server, on libmicrohttpd. A few threads wait on epoll for
 *   every connection, so an idle or slow client costs a socket and a little memory, never a
 *   thread. Each request must arrive whole (headers and body) within a deadline, each address
-*   may hold only so many connections, and a body has a size bound.
+*   may hold only so many connections (an IPv6 /64 counts as one address: a single home line
+*   holds a whole /64), and a body has a size bound.
 **********************************************************************************************/
 #pragma once
 
@@ -45,7 +46,7 @@ using HttpHandler = std::function<void(const HttpRequest &, HttpResponse &)>;
 
 struct HttpLimits {
     unsigned maxConnections = 10000;
-    unsigned maxConnectionsPerAddress = 32;  // 0: no cap
+    unsigned maxConnectionsPerAddress = 32;  // an IPv6 /64 counting as one address; 0: no cap
     // A request's headers and body must all arrive within this many seconds of the connection
     // opening or of the last reply; a connection silent this long is closed too.
     unsigned requestSeconds = 10;

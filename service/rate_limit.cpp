@@ -78,3 +78,26 @@ bool RateLimit::allow(const std::string &key, int64_t now) {
     if (slot.first != now) slot = {now, 0};
     return ++slot.second <= perSecond;
 }
+
+bool ConnectionCap::admits(const std::string &address) {
+    if (!cap) return true;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = held.find(limitKey(address));
+    return it == held.end() || it->second < cap;
+}
+
+bool ConnectionCap::opened(const std::string &address) {
+    if (!cap) return true;
+    std::lock_guard<std::mutex> lock(mutex);
+    unsigned &count = held[limitKey(address)];
+    if (count >= cap) return false;
+    count++;
+    return true;
+}
+
+void ConnectionCap::closed(const std::string &address) {
+    if (!cap) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = held.find(limitKey(address));
+    if (it != held.end() && --it->second == 0) held.erase(it);
+}

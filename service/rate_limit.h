@@ -1,7 +1,8 @@
 /**********************************************************************************************
-*   rate_limit: who a request comes from, and how often they may ask. Behind a reverse proxy every
-*   request comes from the proxy, so the client is read from X-Forwarded-For, but only when a
-*   proxy the operator trusts sent it (anyone else could write any address there).
+*   rate_limit: who a request comes from, how often they may ask and how many connections they
+*   may hold. Behind a reverse proxy every request comes from the proxy, so the client is read
+*   from X-Forwarded-For, but only when a proxy the operator trusts sent it (anyone else could
+*   write any address there).
 **********************************************************************************************/
 #pragma once
 
@@ -33,6 +34,24 @@ private:
     std::mutex mutex;
     std::map<std::string, std::pair<int64_t, int>> seen;  // key -> (second, requests in it)
     int64_t sweptAt = -1;
+};
+
+// The connections each client holds, by its limit key, kept within a cap (0: none). Threads
+// may share one.
+class ConnectionCap {
+public:
+    explicit ConnectionCap(unsigned cap) : cap(cap) {}
+    // Whether the client of this address holds fewer connections than the cap.
+    bool admits(const std::string &address);
+    // Counts a connection from this address if its client holds fewer than the cap; false, and
+    // nothing counted, if not. Each connection counted is to be given back once, as it closes.
+    bool opened(const std::string &address);
+    void closed(const std::string &address);
+
+private:
+    unsigned cap;
+    std::mutex mutex;
+    std::map<std::string, unsigned> held;  // key -> connections open; no key holds none
 };
 
 // Whether the text is an IPv4 or IPv6 address.

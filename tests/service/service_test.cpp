@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,18 +53,57 @@ std::string encoded(const std::string &text) {
     return out;
 }
 
-// A TCP connection from this loopback address (any 127.x is this machine's) to the port;
-// -1 when it cannot be made.
+// A TCP connection from this loopback address (any 127.x is this machine's, an IPv6 one once
+// lo holds it) to the port; -1 when it cannot be made. IPv6 reaches a service on "::" only.
 int connectFrom(const char *address, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool v6 = strchr(address, ':') != nullptr;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     sockaddr_in from{}, to{};
+    sockaddr_in6 from6{}, to6{};
     from.sin_family = to.sin_family = AF_INET;
+    from6.sin6_family = to6.sin6_family = AF_INET6;
     inet_pton(AF_INET, address, &from.sin_addr);
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons((uint16_t)port);
-    if (fd >= 0 && bind(fd, (sockaddr *)&from, sizeof from) == 0 && connect(fd, (sockaddr *)&to, sizeof to) == 0) return fd;
+    inet_pton(AF_INET6, address, &from6.sin6_addr);
+    inet_pton(AF_INET6, "::1", &to6.sin6_addr);
+    to.sin_port = to6.sin6_port = htons((uint16_t)port);
+    sockaddr *source = v6 ? (sockaddr *)&from6 : (sockaddr *)&from, *target = v6 ? (sockaddr *)&to6 : (sockaddr *)&to;
+    socklen_t size = v6 ? sizeof from6 : sizeof from;
+    if (fd >= 0 && bind(fd, source, size) == 0 && connect(fd, target, size) == 0) return fd;
     if (fd >= 0) close(fd);
     return -1;
+}
+
+// Whether lo holds these IPv6 addresses, so that connections can come from them. A network
+// namespace with nothing but lo in it (the tests' own, where lo has only ::1) is the tests' to
+// change: there the addresses are added for as long as it lives. Anywhere else they are left
+// to whoever runs the tests.
+bool loopbackHolds(const std::vector<std::string> &addresses, std::string &why) {
+    auto held = [](const std::string &address) {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address.c_str(), &at.sin6_addr);
+        bool bound = fd >= 0 && bind(fd, (sockaddr *)&at, sizeof at) == 0;
+        if (fd >= 0) close(fd);
+        return bound;
+    };
+    bool loopbackOnly = true;
+    if (struct if_nameindex *names = if_nameindex()) {
+        for (struct if_nameindex *n = names; n->if_index; n++)
+            if (strcmp(n->if_name, "lo") != 0) loopbackOnly = false;
+        if_freenameindex(names);
+    }
+    for (const std::string &address : addresses) {
+        if (held(address)) continue;
+        if (loopbackOnly) std::system(("ip -6 addr add " + address + "/128 dev lo nodad 2>/dev/null").c_str());
+        if (!held(address)) {
+            why = "lo does not hold " + address + (loopbackOnly ? " and it could not be added (not root?)"
+                                                              : "; add it to lo to run this test");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool sendAll(int fd, const std::string &text) {
@@ -110,6 +151,7 @@ protected:
     std::string blogFile;
     std::string publicUrl = "http://service.test";
     HttpLimits limits;
+    std::string host = "127.0.0.1";
     void start() {
         store = openStore(where);
         server = std::make_unique<HttpServer>(limits);
@@ -122,7 +164,7 @@ protected:
         settings.now = [this] { return clock.load(); };
         addRoutes(*server, *store, settings);
         std::string why;
-        port = server->start("127.0.0.1", 0, why);
+        port = server->start(host, 0, why);
         ASSERT_GT(port, 0) << why;
     }
     void stop() {
@@ -179,6 +221,21 @@ protected:
         }
         if (fd >= 0) close(fd);
         return reply;
+    }
+
+    // Asks a poll on each connection in turn: how many are answered. HTTP/1.1 keeps each
+    // answered connection open, so none gives its place to a later one.
+    static int served(const std::vector<int> &connections) {
+        int answered = 0;
+        for (int fd : connections) {
+            sendAll(fd, "GET /api/chat?count=1 HTTP/1.1\r\nHost: service.test\r\n\r\n");
+            timeval wait{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char buffer[64] = "";
+            ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
+            if (n > 0 && std::string(buffer, (size_t)n).find(" 200 ") != std::string::npos) answered++;
+        }
+        return answered;
     }
 
     json getJson(const std::string &path, int expect = 200) {
@@ -721,6 +778,31 @@ TEST(Limits, TheClientIsTheLastAddressNoTrustedProxyHolds) {
     EXPECT_EQ(limitKey("::ffff:192.0.2.7"), "192.0.2.7");
 }
 
+TEST(Limits, AClientsConnectionsAreCountedTogetherAgainstTheCap) {
+    ConnectionCap cap(2);
+    EXPECT_TRUE(cap.opened("2001:db8:1:2::1"));
+    EXPECT_TRUE(cap.opened("2001:db8:1:2::2"));
+    EXPECT_FALSE(cap.admits("2001:db8:1:2:ffff::7")) << "a third address of the same /64";
+    EXPECT_FALSE(cap.opened("2001:db8:1:2:ffff::7")) << "nothing counted";
+    EXPECT_TRUE(cap.opened("2001:db8:1:3::1")) << "the next /64";
+    cap.closed("2001:db8:1:2::2");
+    EXPECT_TRUE(cap.opened("2001:db8:1:2:ffff::7")) << "a closed connection gave its place back";
+    EXPECT_FALSE(cap.admits("2001:db8:1:2::3"));
+
+    EXPECT_TRUE(cap.opened("192.0.2.7"));
+    EXPECT_TRUE(cap.opened("::ffff:192.0.2.7")) << "IPv4 over a dual-stack socket";
+    EXPECT_FALSE(cap.admits("192.0.2.7"));
+    EXPECT_TRUE(cap.admits("192.0.2.8")) << "each IPv4 address is a client";
+    cap.closed("::ffff:192.0.2.7");
+    cap.closed("192.0.2.7");
+    EXPECT_TRUE(cap.opened("192.0.2.7"));
+    EXPECT_TRUE(cap.opened("192.0.2.7"));
+
+    ConnectionCap none(0);
+    for (int i = 0; i < 100; i++) EXPECT_TRUE(none.opened("192.0.2.7"));
+    EXPECT_TRUE(none.admits("192.0.2.7"));
+}
+
 TEST(Limits, AFullTableForgetsOnlyPastSecondsAndNeverResetsTheLimits) {
     RateLimit limit(1, 3);
     EXPECT_TRUE(limit.allow("a", 10));
@@ -889,19 +971,50 @@ TEST_P(ServiceTest, OneAddressHoldsOnlyItsCapOfConnections) {
     start();
     std::vector<int> held;
     for (int i = 0; i < 12; i++) held.push_back(connectFrom("127.0.0.9", port));
-    int served = 0;
-    for (int fd : held) {
-        // HTTP/1.1 keeps each served connection open, so none gives its place to a later one.
-        sendAll(fd, "GET /api/chat?count=1 HTTP/1.1\r\nHost: service.test\r\n\r\n");
-        timeval wait{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char buffer[64] = "";
-        ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-        if (n > 0 && std::string(buffer, (size_t)n).find(" 200 ") != std::string::npos) served++;
-    }
-    EXPECT_EQ(served, 5);
+    EXPECT_EQ(served(held), 5);
     EXPECT_NE(getFrom("127.0.0.10", "/api/chat?count=1").find(" 200 "), std::string::npos) << "another address is served";
     for (int fd : held) close(fd);
+}
+
+// An IPv6 client holds a whole /64: its addresses share one cap, and the next /64 is another
+// client.
+TEST_P(ServiceTest, OneSlash64HoldsOnlyItsCapOfConnections) {
+    const std::vector<std::string> household = {"2001:db8:1::1", "2001:db8:1::2", "2001:db8:1::3", "2001:db8:1:0:ffff::4"};
+    std::string why;
+    if (!loopbackHolds(household, why) || !loopbackHolds({"2001:db8:2::1"}, why)) GTEST_SKIP() << why;
+    stop();
+    limits.maxConnectionsPerAddress = 5;
+    host = "::";
+    start();
+    std::vector<int> held;
+    for (const std::string &address : household)
+        for (int i = 0; i < 3; i++) held.push_back(connectFrom(address.c_str(), port));
+    for (int fd : held) ASSERT_GE(fd, 0);
+    EXPECT_EQ(served(held), 5) << "four addresses of one /64";
+    EXPECT_NE(getFrom("2001:db8:2::1", "/api/chat?count=1").find(" 200 "), std::string::npos) << "another /64 is served";
+    for (int fd : held) close(fd);
+}
+
+// Connections that close give their places back: the cap can be filled again and again.
+TEST_P(ServiceTest, ClosedConnectionsGiveTheirPlacesBack) {
+    stop();
+    limits.maxConnectionsPerAddress = 5;
+    // One thread closes a connection and only then accepts the next: once the client has seen
+    // its connections end, their places are free.
+    limits.threads = 1;
+    start();
+    for (int round = 0; round < 3; round++) {
+        std::vector<int> held;
+        for (int i = 0; i < 5; i++) held.push_back(connectFrom("127.0.0.9", port));
+        EXPECT_EQ(served(held), 5) << "round " << round;
+        for (int fd : held) {
+            shutdown(fd, SHUT_WR);
+            char buffer[256];
+            while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+            close(fd);
+        }
+    }
 }
 
 TEST_P(ServiceTest, ABodyPastTheBoundIsRefused) {
