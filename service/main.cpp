@@ -148,7 +148,8 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     CLI::Option *perAddress = app.add_option("--max-connections-per-address", limits.maxConnectionsPerAddress,
-                   "connections open at once from one address, 0 for no cap (default: 32; with --trusted-proxy: 0, "
+                   "connections open at once from one address (an IPv6 /64 is one), 0 for no cap (default: 32; "
+                   "with --trusted-proxy: 0, "
                    "as every client comes through the proxy)")
         ->check(CLI::Range(0u, 1000000u));
     app.add_option("--request-timeout", limits.requestSeconds,
