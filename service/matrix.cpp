@@ -95,7 +95,7 @@ std::vector<MatrixLine> matrixLinesFromSync(const json &sync, const std::string 
     for (const char *part : {"state", "timeline"})
         for (const json &e : at(at(joined, part), "events"))
             if (textMember(e, "type") == "m.room.member") {
-                std::string name = textMember(at(e, "content"), "displayname");
+                std::string name = normalisedName(textMember(at(e, "content"), "displayname"));
                 if (validName(name)) names[textMember(e, "state_key")] = name;
             }
     std::vector<MatrixLine> out;

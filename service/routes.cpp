@@ -430,7 +430,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
             return sendPage(res, 403, "This form has expired.", "Open the link from your companion again.");
         if (!confirmed(req)) return sendUnconfirmed(res);
         if (blockedHere(req)) return sendPage(res, 403, "This address may not log in.", "");
-        std::string name = trim(req.param("name"));
+        std::string name = normalisedName(trim(req.param("name")));
         if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
             return sendPage(res, 400, "Please choose a name of 1 to 40 characters.", "Letters and signs that show; no line breaks.");
         std::optional<PendingLogin> login = store.takeSession(sha256Hex(req.param("session")), now());
@@ -574,7 +574,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
             if (!store.postAs(*me, text, t)) return sendError(res, 429, "one message a second");
         } else {
             if (!settings.guests) return sendError(res, 403, "guests cannot post here");
-            std::string name = trim(req.param("name"));
+            std::string name = normalisedName(trim(req.param("name")));
             if (!validName(name) || codePoints(name) > MAX_NAME_CODE_POINTS)
                 return sendError(res, 400, "a name of 1 to 40 characters that show, without line breaks");
             if (!guestPosts->allow(limitKey(client(req)), t)) return sendError(res, 429, "one message a second");

@@ -1,6 +1,9 @@
 #include "text.h"
 
+#include <cstdlib>
 #include <utility>
+
+#include <uninorm.h>
 
 namespace {
 
@@ -121,6 +124,16 @@ bool postableText(const std::string &text) {
 
 bool validName(const std::string &name) {
     return showsWithout(name, [](long cp) { return control(cp) || turnsText(cp); });
+}
+
+std::string normalisedName(const std::string &name) {
+    if (name.empty() || !validUtf8(name)) return name;
+    size_t length = 0;
+    uint8_t *nfc = u8_normalize(UNINORM_NFC, (const uint8_t *)name.data(), name.size(), nullptr, &length);
+    if (!nfc) return name;  // out of memory: the name as it came is still a name
+    std::string out((const char *)nfc, length);
+    std::free(nfc);
+    return out;
 }
 
 std::string clipped(const std::string &text, size_t count) {

@@ -21,6 +21,10 @@ bool postableText(const std::string &text);
 // A display name: valid UTF-8 with something visible in it, no control character at all (a
 // newline would start a forged line wherever it is shown), nothing that turns the text around.
 bool validName(const std::string &name);
+// A name in Unicode NFC, the form every name is stored in: "é" typed as one character and as
+// "e" and an accent are one name to the store and to the length limit. Text that is not valid
+// UTF-8 comes back as it was, for validName to refuse.
+std::string normalisedName(const std::string &name);
 // What a name looks like, for telling names apart that look alike: letters that show the same
 // (Cyrillic "а" and Latin "a", "é" composed or as "e" and an accent, "I" and "l") fold
 // together, and case and invisible characters are set aside.

@@ -272,8 +272,8 @@ private:
             if (!text.empty() && text.back() == '\x01') text.pop_back();
         }
         if (!postableText(text)) return;
-        std::string name = tag("display-name");
-        if (name.empty()) name = m.prefix.substr(0, m.prefix.find('!'));
+        std::string name = normalisedName(tag("display-name"));
+        if (name.empty()) name = m.prefix.substr(0, m.prefix.find('!'));  // a login: ASCII
         try {
             if (validName(name)) store.rememberName("twitch", user, name);
             store.addBridged({"", "twitch", user, clipped(text, MAX_POST_CODE_POINTS)}, "twitch:" + id, unixSeconds());
@@ -372,7 +372,7 @@ std::optional<TwitchUser> twitchUserFromCode(const TwitchSettings &s, const std:
         return std::nullopt;
     }
     const json &u = data["data"][0];
-    TwitchUser user{textMember(u, "id"), textMember(u, "login"), textMember(u, "display_name")};
+    TwitchUser user{textMember(u, "id"), textMember(u, "login"), normalisedName(textMember(u, "display_name"))};
     if (user.displayName.empty() || !validUtf8(user.displayName)) user.displayName = user.login;
     if (user.id.empty() || user.displayName.empty()) {
         why = "Twitch did not name the user";

@@ -68,7 +68,7 @@ TEST(Matrix, TheRoomsTextMessagesWithTheNamesTheSyncCarries) {
       "rooms": {"join": {
         "!room:hs": {
           "state": {"events": [
-            {"type": "m.room.member", "state_key": "@ada:hs", "content": {"displayname": "Ada", "membership": "join"}}]},
+            {"type": "m.room.member", "state_key": "@ada:hs", "content": {"displayname": "Ade\u0300le", "membership": "join"}}]},
           "timeline": {"events": [
             {"type": "m.room.message", "event_id": "$1", "sender": "@ada:hs", "content": {"msgtype": "m.text", "body": "hello"}},
             {"type": "m.room.message", "event_id": "$2", "sender": "@bob:hs", "content": {"msgtype": "m.image", "body": "cat.png"}},
@@ -90,7 +90,7 @@ TEST(Matrix, TheRoomsTextMessagesWithTheNamesTheSyncCarries) {
     std::vector<MatrixLine> lines = matrixLinesFromSync(sync, "!room:hs");
     ASSERT_EQ(lines.size(), 3u) << "an invisible line is left out";
     EXPECT_EQ(lines[0].eventId, "$1");
-    EXPECT_EQ(lines[0].senderName, "Ada");
+    EXPECT_EQ(lines[0].senderName, "Ad\u00e8le") << "names are kept composed";
     EXPECT_EQ(lines[0].text, "hello");
     EXPECT_EQ(lines[1].eventId, "$5");
     EXPECT_EQ(lines[1].senderName, "") << "a sender the reply does not name";

@@ -690,6 +690,23 @@ TEST_P(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedIn
     EXPECT_EQ(lines[2]["text"], "from the browser");
 }
 
+// However a name was typed, it is stored composed, and its length is counted composed.
+TEST_P(ServiceTest, NamesAreStoredComposedHoweverTheyWereTyped) {
+    logIn("1:2:3", "Jose\u0301");
+    EXPECT_EQ(getJson("/api/miboexe/login?id=1:2:3")["user"]["twitch"]["name"], "Jos\u00e9");
+    std::string longest;
+    for (int i = 0; i < 40; i++) longest += "e\u0301";
+    logIn("4:5:6", longest);
+    std::string composed;
+    for (int i = 0; i < 40; i++) composed += "\u00e9";
+    EXPECT_EQ(getJson("/api/miboexe/login?id=4:5:6")["user"]["twitch"]["name"], composed) << "40 characters, 80 code points typed";
+
+    ASSERT_EQ(chatForm("name=" + encoded("Zoe\u0308") + "&text=hi")->status, 303);
+    json chat = getJson("/api/chat?count=1");
+    ASSERT_EQ(chat.size(), 1u);
+    EXPECT_EQ(chat[0]["chatter"], json({{"dunmere", "Zo\u00eb"}})) << "a guest's name too";
+}
+
 // Behind a reverse proxy every request comes from the proxy: the client is read from
 // X-Forwarded-For, from a trusted proxy only, and limits hold per client.
 TEST_P(ServiceTest, BehindATrustedProxyEachClientHasItsOwnLimits) {
@@ -742,6 +759,23 @@ TEST(Names, LookalikesShareASkeleton) {
     EXPECT_EQ(nameSkeleton("Iris"), nameSkeleton("lris")) << "a capital I and a small l";
     EXPECT_EQ(nameSkeleton("B0b"), nameSkeleton("bob"));
     for (const char *other : {"Dan", "Diana", "Dona", "Danа\u0434"}) EXPECT_NE(nameSkeleton(other), nameSkeleton("dana")) << other;
+}
+
+TEST(Names, AreKeptInNfc) {
+    struct Case {
+        const char *why, *name, *stored;
+    };
+    const std::vector<Case> cases = {
+        {"an accent after its letter is composed with it", "Jose\u0301", "Jos\u00e9"},
+        {"composed already", "Jos\u00e9", "Jos\u00e9"},
+        {"Hangul jamo make a syllable", "\u1112\u1161\u11ab", "\ud55c"},
+        {"the angstrom sign is the letter", "\u212b", "\u00c5"},
+        {"marks in canonical order, composed where a letter exists", "a\u0301\u0323", "\u1ea1\u0301"},
+        {"compatibility forms stay: they are drawn differently", "\uff24ana \ufb01", "\uff24ana \ufb01"},
+        {"not UTF-8: as it came", "Jos\xc3", "Jos\xc3"},
+        {"nothing", "", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(normalisedName(c.name), c.stored) << c.why;
 }
 
 TEST(Log, WhatComesFromOutsideStaysOnItsOwnLine) {
