@@ -373,7 +373,7 @@ std::optional<TwitchUser> twitchUserFromCode(const TwitchSettings &s, const std:
     }
     const json &u = data["data"][0];
     TwitchUser user{textMember(u, "id"), textMember(u, "login"), normalisedName(textMember(u, "display_name"))};
-    if (user.displayName.empty() || !validUtf8(user.displayName)) user.displayName = user.login;
+    if (!validName(user.displayName)) user.displayName = user.login;
     if (user.id.empty() || user.displayName.empty()) {
         why = "Twitch did not name the user";
         return std::nullopt;

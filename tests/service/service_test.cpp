@@ -1079,6 +1079,7 @@ class FakeTwitch {
 public:
     std::atomic<int> exchanges{0};
     std::string lastExchange;
+    std::string displayName = "Velmarox";  // as Helix names the user: JSON text
     FakeTwitch() {
         server.Post("/oauth2/token", [this](const httplib::Request &req, httplib::Response &res) {
             exchanges++;
@@ -1087,10 +1088,11 @@ public:
                 return res.status = 400, void();
             res.set_content(R"({"access_token":"user-token","token_type":"bearer"})", "application/json");
         });
-        server.Get("/helix/users", [](const httplib::Request &req, httplib::Response &res) {
+        server.Get("/helix/users", [this](const httplib::Request &req, httplib::Response &res) {
             if (req.get_header_value("Authorization") != "Bearer user-token" || req.get_header_value("Client-Id") != "app-id")
                 return res.status = 401, void();
-            res.set_content(R"({"data":[{"id":"4242","login":"velmarox","display_name":"Velmarox"}]})", "application/json");
+            res.set_content(R"({"data":[{"id":"4242","login":"velmarox","display_name":")" + displayName + R"("}]})",
+                            "application/json");
         });
         port = server.bind_to_any_port("127.0.0.1");
         serving = std::thread([this] { server.listen_after_bind(); });
@@ -1192,6 +1194,27 @@ TEST_P(ServiceTest, WithATwitchApplicationALoginIsATwitchAccountThroughOAuth) {
     json chat = getJson("/api/chat?count=1");
     EXPECT_EQ(chat[0]["chatter"], json::parse(R"({"twitch":"4242"})"));
     EXPECT_EQ(getJson("/api/user?select=twitch.name&where=twitch.id=4242"), json::parse(R"([{"twitch":{"name":"Velmarox"}}])"));
+}
+
+// The name Twitch gives is outside text like any other: composed, and never one that would
+// break a line or turn the text around wherever it is shown (the login stands in then).
+TEST(Twitch, TheDisplayNameOfALoginIsANameOrTheLoginStandsIn) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Velmarox", "Velmarox"},
+        {"Jose\\u0301", "Jos\u00e9"},
+        {"Vel\\nmarox", "velmarox"},
+        {"\\u202exoramlev", "velmarox"},
+        {"\\u200b", "velmarox"},
+        {"", "velmarox"},
+    };
+    for (const auto &[given, stored] : cases) {
+        FakeTwitch fake;
+        fake.displayName = given;
+        std::string why;
+        std::optional<TwitchUser> user = twitchUserFromCode(fake.settings(), "good-code", why);
+        ASSERT_TRUE(user) << why;
+        EXPECT_EQ(user->displayName, stored) << given;
+    }
 }
 
 TEST_P(ServiceTest, TheOnePostASecondRuleHoldsAcrossInstancesAndBridgedLinesAreStoredOnce) {
