@@ -36,7 +36,7 @@ PACKAGES=(
     python3 curl openssl chromium chromium-driver
     libbox2d-dev libchipmunk-dev xpenguins wrk nginx-light apache2-utils
     clang libclang-rt-14-dev
-    debootstrap file
+    debootstrap file systemd
 )
 
 missing=()

@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 
 #include "log.h"
+#include "metrics.h"
 #include "rate_limit.h"
 
 namespace {
@@ -188,6 +189,7 @@ struct HttpServer::State {
             const MHD_ConnectionInfo *from = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             c->client = from ? addressText(from->client_addr) : "";
             c->counted = state->perClient.opened(c->client);
+            metrics::connectionOpened();
             if (c->fd < 0) return;
             // Let in by the accept policy while another thread let in one of the same client's.
             if (!c->counted) shutdown(c->fd, SHUT_RDWR);
@@ -199,6 +201,7 @@ struct HttpServer::State {
                 state->deadlines.erase(c);
             }
             if (c->counted) state->perClient.closed(c->client);
+            metrics::connectionClosed();
             delete c;
             *socketContext = nullptr;
         }
@@ -299,20 +302,23 @@ struct HttpServer::State {
     }
 
     void dispatch(const HttpRequest &req, HttpResponse &res) {
+        auto began = std::chrono::steady_clock::now();
         auto found = routes.find({req.method == "HEAD" ? "GET" : req.method, req.path});
         if (found == routes.end()) {
             res.status = 404;
-            return;
+        } else {
+            // A failure (the database's, say) answers 500 and is logged without the request's
+            // query, which may hold a login id.
+            try {
+                found->second(req, res);
+            } catch (const std::exception &e) {
+                failed(req, res, e.what());
+            } catch (...) {
+                failed(req, res, "unknown error");
+            }
         }
-        // A failure (the database's, say) answers 500 and is logged without the request's query,
-        // which may hold a login id.
-        try {
-            found->second(req, res);
-        } catch (const std::exception &e) {
-            failed(req, res, e.what());
-        } catch (...) {
-            failed(req, res, "unknown error");
-        }
+        metrics::requestServed(found == routes.end() ? "" : found->first.second, res.status,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
 
     static void failed(const HttpRequest &req, HttpResponse &res, const std::string &why) {

@@ -189,7 +189,7 @@ int main(int argc, char **argv) {
     app.add_option("--ca-file", caFile, "certificates to trust beside the system's, for Twitch and Matrix")
         ->check(CLI::ExistingFile);
 
-    std::string channel, state, messageId, accountName, guestName, address;
+    std::string channel, state, messageId, accountName, guestName, address, backupFile;
     int64_t accountId = 0;
     CLI::App *live = app.add_subcommand("live", "the channels shown as live")->require_subcommand(1);
     CLI::App *liveSet = live->add_subcommand("set", "mark a channel live or not");
@@ -212,6 +212,8 @@ int main(int argc, char **argv) {
         ->add_option("ADDRESS", address, "IPv4 or IPv6 address")->required()->check([](const std::string &a) {
             return ipAddress(a) ? std::string() : "not an IP address";
         });
+    CLI::App *backup = app.add_subcommand("backup", "copy the SQLite database, while the service runs, to FILE");
+    backup->add_option("FILE", backupFile, "where the copy goes (replaced once the copy is whole)")->required();
     CLI11_PARSE(app, argc, argv);
 
     std::string host;
@@ -257,6 +259,11 @@ int main(int argc, char **argv) {
         if (guest->parsed()) {
             bool done = store->blockGuestName(guestName);
             std::cout << (done ? "blocked the guest name " : "blocked already: ") << guestName << std::endl;
+            return 0;
+        }
+        if (backup->parsed()) {
+            store->backUpTo(backupFile);
+            std::cout << "backed up the database to " << backupFile << std::endl;
             return 0;
         }
         if (addressCommand->parsed()) {

@@ -1,5 +1,7 @@
 #include "matrix.h"
 
+#include "metrics.h"
+
 #include <map>
 
 #include "http_client.h"
@@ -73,7 +75,7 @@ private:
             try {
                 if (!l.senderName.empty()) store.rememberName("matrix", l.sender, l.senderName);
                 else if (!store.nameOf("matrix", l.sender)) store.rememberName("matrix", l.sender, localPart(l.sender));
-                store.addBridged({"", "matrix", l.sender, l.text}, "matrix:" + l.eventId, now);
+                if (store.addBridged({"", "matrix", l.sender, l.text}, "matrix:" + l.eventId, now)) metrics::bridged("matrix");
             } catch (const std::exception &e) {
                 logLine(LogLevel::Error, std::string("Matrix: a line was not stored: ") + e.what());
             }

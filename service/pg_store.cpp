@@ -369,6 +369,14 @@ public:
         });
     }
 
+    bool reachable() override {
+        return run<bool>([](pqxx::work &w) { return w.exec1("SELECT 1")[0].as<int>() == 1; });
+    }
+
+    void backUpTo(const std::string &) override {
+        throw StoreError("a PostgreSQL database is backed up with pg_dump (see the README), not by mibo-service");
+    }
+
 private:
     std::string url;
     std::mutex mutex;

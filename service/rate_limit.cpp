@@ -30,6 +30,14 @@ bool ipAddress(const std::string &text) {
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+bool loopbackAddress(const std::string &text) {
+    unsigned char buffer[16];
+    std::string plain = plainIpv4(text);
+    if (inet_pton(AF_INET, plain.c_str(), buffer) == 1) return buffer[0] == 127;
+    static const unsigned char LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, text.c_str(), buffer) == 1 && std::equal(buffer, buffer + 16, LOOPBACK);
+}
+
 std::string clientAddress(const std::string &remote, const std::string &forwardedFor,
                           const std::vector<std::string> &trustedProxies) {
     auto trusted = [&](const std::string &a) {

@@ -56,3 +56,5 @@ private:
 
 // Whether the text is an IPv4 or IPv6 address.
 bool ipAddress(const std::string &text);
+// Whether it is one of this machine's own loopback addresses (127.0.0.0/8, ::1).
+bool loopbackAddress(const std::string &text);

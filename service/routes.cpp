@@ -28,6 +28,7 @@
 #include "http_server.h"
 #include "rate_limit.h"
 #include "log.h"
+#include "metrics.h"
 #include "text.h"
 
 using nlohmann::json;
@@ -419,6 +420,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         std::optional<PendingLogin> login = store.takeSession(sha256Hex(cookie.substr(dot + 1)), now());
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         Account a = store.tieLogin(*login, "twitch", user->id, user->displayName, now());
+        metrics::loggedIn();
         signInBrowser(store, res, settings, a, now());
         sendLoggedIn(res, a.name);
     });
@@ -437,6 +439,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         if (!login) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
         // A local account of its own per login; its chatter id is not secret.
         Account a = store.tieLogin(*login, "web", sha256Hex("web:" + login->loginHash).substr(0, 16), name, now());
+        metrics::loggedIn();
         signInBrowser(store, res, settings, a, now());
         sendLoggedIn(res, a.name);
     });
@@ -519,6 +522,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         if (codePoints(content) > MAX_POST_CODE_POINTS) return sendError(res, 413, "at most 500 characters");
         std::optional<std::string> message = store.postAs(*a, content, now());
         if (!message) return sendError(res, 429, "one message a second");
+        metrics::posted();
         res.setContent(*message, "text/plain; charset=utf-8");
     });
 
@@ -581,8 +585,32 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
             if (store.guestNameBlocked(name)) return sendError(res, 403, "this name may not post");
             store.addMessage({"", "dunmere", name, text}, std::nullopt, t);
         }
+        metrics::posted();
         res.status = 303;
         res.setHeader("Location", "/chat");
+    });
+
+    // For systemd and load balancers: whether this instance can reach its database.
+    server.get("/healthz", [&store](const HttpRequest &, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        bool reachable = false;
+        try {
+            reachable = store.reachable();
+        } catch (const StoreError &e) {
+            logLine(LogLevel::Warn, std::string("health check: ") + e.what());
+        }
+        res.status = reachable ? 200 : 503;
+        res.setContent(reachable ? "ok\n" : "the database cannot be reached\n", "text/plain; charset=utf-8");
+    });
+
+    // For a Prometheus on this machine: it answers only connections made here directly, so a
+    // reverse proxy in front (which says whom it forwards for) never passes it to the world.
+    server.get("/metrics", [](const HttpRequest &req, HttpResponse &res) {
+        if (!loopbackAddress(req.remoteAddress) || !req.header("X-Forwarded-For").empty() ||
+            !req.header("Forwarded").empty())
+            return sendError(res, 404, "not found");
+        res.setHeader("Cache-Control", "no-store");
+        res.setContent(metrics::text(), "text/plain; version=0.0.4; charset=utf-8");
     });
 
     server.get("/api/kessacircle", [&store](const HttpRequest &, HttpResponse &res) {

@@ -4,12 +4,18 @@
 *   synchronous commits, so an answered post survives the process being killed right after.
 *   The schema carries its version in user_version and is migrated forward at open.
 **********************************************************************************************/
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "store.h"
 #include "text.h"
@@ -95,6 +101,15 @@ CREATE INDEX browser_sessions_by_expiry ON browser_sessions (expires_at);
 )sql";
 
 // A prepared statement with bound parameters, finalised on every path.
+// The file's contents on the disk, not only in the page cache: a backup is for a bad day.
+bool durable(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 class Statement {
 public:
     Statement(sqlite3 *db, const char *sql) : db(db) {
@@ -411,6 +426,42 @@ public:
         Statement s(db, "SELECT 1 FROM blocked_addresses WHERE address = ?");
         s.bind(1, key);
         return s.step();
+    }
+
+    bool reachable() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT count(*) FROM sqlite_master");
+        return s.step();
+    }
+
+    // SQLite's online backup: a consistent copy while the service goes on writing. It goes to a
+    // file beside the target first and takes the target's name only once complete, so a failed
+    // or interrupted backup never leaves a half database where the last good one was.
+    void backUpTo(const std::string &file) override {
+        std::string partial = file + ".partial";
+        unlink(partial.c_str());
+        sqlite3 *out = nullptr;
+        int r = sqlite3_open_v2(partial.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        std::string why;
+        if (r == SQLITE_OK) {
+            chmod(partial.c_str(), 0600);  // it holds what the database holds
+            std::lock_guard<std::mutex> lock(mutex);
+            sqlite3_backup *copy = sqlite3_backup_init(out, "main", db, "main");
+            if (copy) {
+                r = sqlite3_backup_step(copy, -1);
+                sqlite3_backup_finish(copy);
+            }
+            if (!copy || r != SQLITE_DONE) why = sqlite3_errmsg(out);
+        } else {
+            why = out ? sqlite3_errmsg(out) : "out of memory";
+        }
+        if (sqlite3_close(out) != SQLITE_OK && why.empty()) why = "cannot close the copy";
+        if (why.empty() && !durable(partial)) why = strerror(errno);
+        if (why.empty() && rename(partial.c_str(), file.c_str()) != 0) why = strerror(errno);
+        if (!why.empty()) {
+            unlink(partial.c_str());
+            throw StoreError("cannot back up to " + file + ": " + why);
+        }
     }
 
 private:

@@ -111,6 +111,12 @@ public:
     // this way neither posts nor gets a login id tied from there.
     virtual bool blockAddress(const std::string &key) = 0;
     virtual bool addressBlocked(const std::string &key) = 0;
+
+    // Running it. Whether the database answers a question now.
+    virtual bool reachable() = 0;
+    // A copy of the whole database, taken while it serves, written to `file` whole or not at
+    // all. Only the embedded store has one to give; the shared one throws, naming pg_dump.
+    virtual void backUpTo(const std::string &file) = 0;
 };
 
 // "sqlite:PATH" (or a plain path) or "postgresql://…"; throws StoreError with a one-line reason when the database

@@ -1,5 +1,7 @@
 #include "twitch.h"
 
+#include "metrics.h"
+
 #include <chrono>
 #include <set>
 
@@ -276,7 +278,8 @@ private:
         if (name.empty()) name = m.prefix.substr(0, m.prefix.find('!'));  // a login: ASCII
         try {
             if (validName(name)) store.rememberName("twitch", user, name);
-            store.addBridged({"", "twitch", user, clipped(text, MAX_POST_CODE_POINTS)}, "twitch:" + id, unixSeconds());
+            if (store.addBridged({"", "twitch", user, clipped(text, MAX_POST_CODE_POINTS)}, "twitch:" + id, unixSeconds()))
+                metrics::bridged("twitch");
         } catch (const std::exception &e) {
             logLine(LogLevel::Error, std::string("Twitch chat: a line was not stored: ") + e.what());
         }

@@ -72,6 +72,13 @@ check "mibo-service answers the live list" [ "$answer" = "[]" ]
 check "its database is under /var/lib/mibo-service, the service user's" \
     [ "$(in_root stat -c %U /var/lib/mibo-service/chat.db 2>/dev/null)" = mibo-service ]
 check "its systemd unit runs it as its own user" grep -q '^User=mibo-service' "$root/usr/lib/systemd/system/mibo-service.service"
+# Every hardening line is one this machine's systemd knows (an unknown key is only warned of, and
+# ignored: a misspelt line would leave the service unguarded). The program it starts is the
+# package's, read from the folder it was installed into.
+sed "s|/usr/bin/mibo-service|$root/usr/bin/mibo-service|" "$root/usr/lib/systemd/system/mibo-service.service" \
+    >"$root/tmp/mibo-service.service"
+unit_complaints="$(systemd-analyze verify "$root/tmp/mibo-service.service" 2>&1)"
+check "systemd reads its unit without a complaint${unit_complaints:+: $unit_complaints}" [ -z "$unit_complaints" ]
 
 # The companion, as a person logged in to the display would start it.
 in_root useradd --create-home ada

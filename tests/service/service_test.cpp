@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -568,6 +569,116 @@ TEST_P(ServiceTest, PollsFollowEveryChangeWhoeverMakesIt) {
         sqlite3_close(db);
     }
     EXPECT_EQ(soon({"by hand"}), Lines{"by hand"}) << "a statement typed by hand";
+}
+
+// The value of one series in a Prometheus scrape; -1 when it is not there.
+double seriesValue(const std::string &scrape, const std::string &series) {
+    size_t at = 0;
+    while ((at = scrape.find(series + " ", at)) != std::string::npos) {
+        if (at == 0 || scrape[at - 1] == '\n') return std::stod(scrape.substr(at + series.size() + 1));
+        at++;
+    }
+    return -1;
+}
+
+// What whoever runs the service watches: whether its database answers, and its figures, which
+// only this machine may read (a reverse proxy says whom it forwards for, and is refused).
+TEST_P(ServiceTest, HealthAndFiguresForWhoeverRunsIt) {
+    auto health = client().Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+
+    auto scrape = [&] {
+        auto r = client().Get("/metrics");
+        EXPECT_TRUE(r && r->status == 200);
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+        return r ? r->body : "";
+    };
+    const std::string polls = "mibo_http_requests_total{route=\"/api/chat\",status=\"200\"}";
+    const std::string others = "mibo_http_requests_total{route=\"other\",status=\"404\"}";
+    const std::string pollTimes = "mibo_http_request_duration_seconds_count{route=\"/api/chat\"}";
+    std::string before = scrape();
+    logIn("1:2:3", "Ada");
+    ASSERT_EQ(post("1:2:3", "counted"), 200);
+    for (int i = 0; i < 3; i++) getJson("/api/chat?count=1");
+    EXPECT_EQ(client().Get("/no/such/page%22%0Aforged 1")->status, 404);
+    std::string after = scrape();
+    auto grew = [&](const std::string &series) {
+        return seriesValue(after, series) - std::max(0.0, seriesValue(before, series));
+    };
+    EXPECT_EQ(grew(polls), 3) << after;
+    EXPECT_EQ(grew(pollTimes), 3) << "each request's time is in the histogram";
+    EXPECT_EQ(grew(others), 1) << "paths no route takes are counted together";
+    EXPECT_EQ(after.find("no/such"), std::string::npos) << "and never named";
+    EXPECT_EQ(after.find("forged"), std::string::npos);
+    EXPECT_EQ(grew("mibo_posts_total"), 1);
+    EXPECT_EQ(grew("mibo_logins_total"), 1);
+    EXPECT_GE(seriesValue(after, "mibo_open_connections"), 1) << "the scrape's own connection at least";
+    EXPECT_EQ(seriesValue(after, "mibo_http_request_duration_seconds_bucket{route=\"/api/chat\",le=\"+Inf\"}"),
+              seriesValue(after, pollTimes));
+
+    for (const char *header : {"X-Forwarded-For", "Forwarded"}) {
+        auto proxied = client().Get("/metrics", {{header, "203.0.113.9"}});
+        ASSERT_TRUE(proxied);
+        EXPECT_EQ(proxied->status, 404) << header;
+        EXPECT_EQ(proxied->body.find("mibo_"), std::string::npos) << header;
+    }
+
+    if (GetParam() == "postgres") {
+        pqxx::connection c(getenv("MIBO_TEST_POSTGRES"));
+        pqxx::nontransaction(c).exec0("DROP DATABASE " + pgDatabase + " WITH (FORCE)");
+        auto gone = client().Get("/healthz");
+        ASSERT_TRUE(gone);
+        EXPECT_EQ(gone->status, 503) << "the database is gone";
+    }
+}
+
+// A backup is taken while the service runs and posts go on, and is a database of its own with
+// everything in it; a failed one leaves nothing behind. The shared database has its own tools.
+TEST_P(ServiceTest, ABackupIsTheWholeDatabaseOrNothing) {
+    logIn("1:2:3", "Ada");
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(post("1:2:3", "line " + std::to_string(i)), 200);
+        clock += 1;
+    }
+    std::unique_ptr<Store> operatorStore = openStore(where);
+    std::string copy = folder + "/backup.db";
+    if (GetParam() == "postgres") {
+        try {
+            operatorStore->backUpTo(copy);
+            ADD_FAILURE() << "a PostgreSQL store has no backup of its own";
+        } catch (const StoreError &e) {
+            EXPECT_NE(std::string(e.what()).find("pg_dump"), std::string::npos) << e.what();
+        }
+        EXPECT_NE(access(copy.c_str(), F_OK), 0);
+        return;
+    }
+    std::atomic<bool> posting{true};
+    std::thread more([&] {
+        for (int i = 0; posting; i++) post("1:2:3", "meanwhile " + std::to_string(i)), clock += 1;
+    });
+    operatorStore->backUpTo(copy);
+    posting = false;
+    more.join();
+    struct stat st{};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds what the database holds";
+    EXPECT_NE(access((copy + ".partial").c_str(), F_OK), 0);
+    std::unique_ptr<Store> restored = openStore("sqlite:" + copy);
+    std::vector<ChatMessage> lines = restored->newestMessages(20);
+    ASSERT_GE(lines.size(), 5u);
+    std::vector<std::string> first;
+    for (size_t i = 0; i < 5; i++) first.push_back(lines[i].text);
+    EXPECT_EQ(first, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
+    EXPECT_TRUE(restored->accountForLogin(sha256Hex("1:2:3"))) << "logins come along";
+
+    std::string nowhere = folder + "/no/such/folder/backup.db";
+    EXPECT_THROW(operatorStore->backUpTo(nowhere), StoreError);
+    EXPECT_NE(access((nowhere + ".partial").c_str(), F_OK), 0);
+    ASSERT_EQ(mkdir((copy + ".partial").c_str(), 0700), 0);  // the next copy cannot be written
+    EXPECT_THROW(operatorStore->backUpTo(copy), StoreError);
+    EXPECT_EQ(openStore("sqlite:" + copy)->newestMessages(20).size(), lines.size()) << "the last good copy stays";
 }
 
 // Two people may go by one name, and a troll picks names that only look like another's: a block
