@@ -594,6 +594,13 @@ class BlockPlacing:
         state, centre = self.still_mascot(app)
         self.open_main_menu(app)
         self.click_line(app, " - Spawn Blocks")
+        if not wait_until(lambda: of_kind(app.elements(), "spawner"), 5, 0.1) and menu_holding(app.elements(), " - Spawn Blocks"):
+            # Seen once on a machine loaded by other work: the menu stood still and open, the
+            # click landed on its line, and nothing happened. Said loudly and clicked once more,
+            # so that a miss that keeps happening still fails below.
+            print("\nwarning: a click on \" - Spawn Blocks\" was not taken: "
+                  + self.keep_screenshot(app.desktop, "spawn-click-not-taken"), file=sys.stderr, flush=True)
+            self.click_line(app, " - Spawn Blocks")
         self.dump_until(app, lambda es: of_kind(es, "spawner"), 5, "the spawner")
         self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 5),
                         "the placing frame shows: " + self.keep_screenshot(d, "no-spawner"))
