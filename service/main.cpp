@@ -3,6 +3,7 @@
 *   same database (also while it serves), for the operator: live channels, moderation.
 **********************************************************************************************/
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -78,12 +79,21 @@ void printAccount(Store &store, const Account &a) {
     std::cout << std::endl;
 }
 
+// What the operator does from the command line goes in the moderation log as the browser's does.
+void logStep(Store &store, const std::string &action, const std::string &target) {
+    store.logModeration({0, (int64_t)time(nullptr), "command line", action, target, false});
+}
+
+enum class AccountStep { List, Block, MakeOperator };
+
 // Names are not people: several accounts may go by one name, or by names that only look
 // alike, so a block names an account by its id; a name leads there, asking when it is not one.
-int moderateAccount(Store &store, bool listOnly, const std::string &name, int64_t id) {
+int moderateAccount(Store &store, AccountStep step, const std::string &name, int64_t id) {
+    bool listOnly = step == AccountStep::List;
     if (listOnly || !id) {
         if (name.empty()) {
-            std::cerr << "mibo-service: account block wants a NAME or --id" << std::endl;
+            std::cerr << "mibo-service: account " << (step == AccountStep::Block ? "block" : "op")
+                      << " wants a NAME or --id" << std::endl;
             return 2;
         }
         std::vector<Account> alike = store.accountsLike(name);
@@ -116,7 +126,16 @@ int moderateAccount(Store &store, bool listOnly, const std::string &name, int64_
             }
         }
     }
+    if (step == AccountStep::MakeOperator) {
+        bool done = store.makeOperator(id);
+        if (done) logStep(store, "make operator", std::to_string(id));
+        std::cout << (done ? "account " + std::to_string(id) + " is an operator"
+                           : "no such account (or an operator already): " + std::to_string(id))
+                  << std::endl;
+        return done ? 0 : 1;
+    }
     bool done = store.blockAccount(id);
+    if (done) logStep(store, "block account", std::to_string(id));
     std::cout << (done ? "blocked account " : "no such account (or blocked already): ") << id << std::endl;
     return done ? 0 : 1;
 }
@@ -204,6 +223,9 @@ int main(int argc, char **argv) {
     CLI::App *accountBlock = account->add_subcommand("block", "refuse an account's posts and hide its messages");
     accountBlock->add_option("NAME", accountName, "display name: with several accounts alike, asks which");
     accountBlock->add_option("--id", accountId, "the account's id (see account list)");
+    CLI::App *accountOp = account->add_subcommand("op", "make an account an operator: it moderates from the chat page");
+    accountOp->add_option("NAME", accountName, "display name: with several accounts alike, asks which");
+    accountOp->add_option("--id", accountId, "the account's id (see account list)");
     CLI::App *guest = app.add_subcommand("guest", "moderate guests of the web chat page")->require_subcommand(1);
     guest->add_subcommand("block", "refuse guest posts under a name, or one that looks like it, and hide them")
         ->add_option("NAME", guestName, "the name")->required();
@@ -252,12 +274,19 @@ int main(int argc, char **argv) {
         }
         if (message->parsed()) {
             bool done = store->deleteMessage(messageId);
+            if (done) logStep(*store, "delete message", messageId);
             std::cout << (done ? "deleted " : "no such message: ") << messageId << std::endl;
             return done ? 0 : 1;
         }
-        if (account->parsed()) return moderateAccount(*store, accountList->parsed(), accountName, accountId);
+        if (account->parsed())
+            return moderateAccount(*store,
+                                   accountList->parsed()  ? AccountStep::List
+                                   : accountOp->parsed() ? AccountStep::MakeOperator
+                                                         : AccountStep::Block,
+                                   accountName, accountId);
         if (guest->parsed()) {
             bool done = store->blockGuestName(guestName);
+            if (done) logStep(*store, "block guest", guestName);
             std::cout << (done ? "blocked the guest name " : "blocked already: ") << guestName << std::endl;
             return 0;
         }
@@ -268,6 +297,7 @@ int main(int argc, char **argv) {
         }
         if (addressCommand->parsed()) {
             bool done = store->blockAddress(limitKey(address));
+            if (done) logStep(*store, "block address", limitKey(address));
             std::cout << (done ? "blocked " : "blocked already: ") << limitKey(address) << std::endl;
             return 0;
         }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 6;
+constexpr int SCHEMA_VERSION = 7;
 constexpr long MIGRATION_LOCK = 0x6d69626f;  // "mibo"
 // Calls at once per instance: a few, since the server's own connection limit is shared by
 // every instance and every operator command.
@@ -95,6 +95,19 @@ CREATE TRIGGER messages_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON 
     FOR EACH STATEMENT EXECUTE FUNCTION mibo_chat_changed();
 CREATE TRIGGER accounts_blocked AFTER UPDATE OF blocked OR DELETE ON accounts
     FOR EACH STATEMENT EXECUTE FUNCTION mibo_chat_changed();
+)sql";
+
+const char *const SCHEMA_7 = R"sql(
+CREATE TABLE operators (account BIGINT PRIMARY KEY REFERENCES accounts(id));
+ALTER TABLE messages ADD COLUMN from_key TEXT NOT NULL DEFAULT '';
+CREATE TABLE moderation_log (
+    id BIGSERIAL PRIMARY KEY,
+    at BIGINT NOT NULL,
+    done_by TEXT NOT NULL,
+    action TEXT NOT NULL,
+    target TEXT NOT NULL,
+    undone BOOLEAN NOT NULL DEFAULT FALSE
+);
 )sql";
 
 constexpr const char *CHAT_CHANNEL = "mibo_chat";
@@ -229,14 +242,15 @@ public:
         });
     }
 
-    std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at) override {
+    std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at,
+                           const std::string &fromKey = "") override {
         return runChat<std::string>([&](pqxx::work &w) {
-            pqxx::row r = account ? w.exec_params1("INSERT INTO messages (platform, chatter, text, account, at) "
+            pqxx::row r = account ? w.exec_params1("INSERT INTO messages (platform, chatter, text, account, at, from_key) "
+                                                   "VALUES ($1, $2, $3, $4, $5, $6) RETURNING seq",
+                                                   m.platform, m.chatter, m.text, *account, at, fromKey)
+                                  : w.exec_params1("INSERT INTO messages (platform, chatter, text, at, from_key) "
                                                    "VALUES ($1, $2, $3, $4, $5) RETURNING seq",
-                                                   m.platform, m.chatter, m.text, *account, at)
-                                  : w.exec_params1("INSERT INTO messages (platform, chatter, text, at) "
-                                                   "VALUES ($1, $2, $3, $4) RETURNING seq",
-                                                   m.platform, m.chatter, m.text, at);
+                                                   m.platform, m.chatter, m.text, at, fromKey);
             return "m" + r[0].as<std::string>();
         });
     }
@@ -313,10 +327,10 @@ public:
     }
 
     bool deleteMessage(const std::string &id) override {
-        if (id.size() < 2 || id[0] != 'm' || id.find_first_not_of("0123456789", 1) != std::string::npos || id.size() > 19)
-            return false;
+        std::optional<int64_t> seq = messageSequence(id);
+        if (!seq) return false;
         return runChat<bool>([&](pqxx::work &w) {
-            return w.exec_params("UPDATE messages SET deleted = TRUE, text = '' WHERE seq = $1 AND NOT deleted", std::stoll(id.substr(1)))
+            return w.exec_params("UPDATE messages SET deleted = TRUE, text = '' WHERE seq = $1 AND NOT deleted", *seq)
                        .affected_rows() > 0;
         });
     }
@@ -366,6 +380,86 @@ public:
     bool addressBlocked(const std::string &key) override {
         return run<bool>([&](pqxx::work &w) {
             return !w.exec_params("SELECT 1 FROM blocked_addresses WHERE address = $1", key).empty();
+        });
+    }
+
+    bool unblockAccount(int64_t id) override {
+        return runChat<bool>([&](pqxx::work &w) {
+            return w.exec_params("UPDATE accounts SET blocked = FALSE WHERE id = $1 AND blocked", id).affected_rows() > 0;
+        });
+    }
+
+    bool unblockGuestName(const std::string &name) override {
+        return runChat<bool>([&](pqxx::work &w) {
+            std::string skeleton = nameSkeleton(name);
+            bool removed = w.exec_params("DELETE FROM blocked_names WHERE skeleton = $1", skeleton).affected_rows() > 0;
+            for (const pqxx::row &r : w.exec("SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted AND text <> ''"))
+                if (nameSkeleton(r[0].as<std::string>()) == skeleton)
+                    w.exec_params0("UPDATE messages SET deleted = FALSE WHERE platform = 'dunmere' AND chatter = $1 AND text <> ''",
+                                   r[0].as<std::string>());
+            return removed;
+        });
+    }
+
+    bool unblockAddress(const std::string &key) override {
+        return run<bool>([&](pqxx::work &w) {
+            return w.exec_params("DELETE FROM blocked_addresses WHERE address = $1", key).affected_rows() > 0;
+        });
+    }
+
+    std::optional<MessageAuthor> authorOf(const std::string &messageId) override {
+        std::optional<int64_t> seq = messageSequence(messageId);
+        if (!seq) return std::nullopt;
+        return run<std::optional<MessageAuthor>>([&](pqxx::work &w) -> std::optional<MessageAuthor> {
+            pqxx::result r = w.exec_params("SELECT account, platform, chatter, from_key FROM messages WHERE seq = $1 AND NOT deleted", *seq);
+            if (r.empty()) return std::nullopt;
+            MessageAuthor a{std::nullopt, r[0][1].as<std::string>(), r[0][2].as<std::string>(), r[0][3].as<std::string>()};
+            if (!r[0][0].is_null()) a.account = r[0][0].as<int64_t>();
+            return a;
+        });
+    }
+
+    bool makeOperator(int64_t account) override {
+        return run<bool>([&](pqxx::work &w) {
+            return w.exec_params("INSERT INTO operators (account) SELECT id FROM accounts WHERE id = $1 ON CONFLICT DO NOTHING", account)
+                       .affected_rows() > 0;
+        });
+    }
+
+    bool isOperator(int64_t account) override {
+        return run<bool>([&](pqxx::work &w) {
+            return !w.exec_params("SELECT 1 FROM operators WHERE account = $1", account).empty();
+        });
+    }
+
+    int64_t logModeration(const ModerationStep &step) override {
+        return run<int64_t>([&](pqxx::work &w) {
+            return w.exec_params1("INSERT INTO moderation_log (at, done_by, action, target) VALUES ($1, $2, $3, $4) RETURNING id",
+                                  step.at, step.doneBy, step.action, step.target)[0].as<int64_t>();
+        });
+    }
+
+    std::vector<ModerationStep> moderationLog(int count) override {
+        return run<std::vector<ModerationStep>>([&](pqxx::work &w) {
+            std::vector<ModerationStep> out;
+            for (const pqxx::row &r : w.exec_params("SELECT id, at, done_by, action, target, undone FROM moderation_log "
+                                                    "ORDER BY id DESC LIMIT $1", count))
+                out.push_back(readStep(r));
+            return out;
+        });
+    }
+
+    std::optional<ModerationStep> moderationStep(int64_t id) override {
+        return run<std::optional<ModerationStep>>([&](pqxx::work &w) -> std::optional<ModerationStep> {
+            pqxx::result r = w.exec_params("SELECT id, at, done_by, action, target, undone FROM moderation_log WHERE id = $1", id);
+            if (r.empty()) return std::nullopt;
+            return readStep(r[0]);
+        });
+    }
+
+    bool markUndone(int64_t id) override {
+        return run<bool>([&](pqxx::work &w) {
+            return w.exec_params("UPDATE moderation_log SET undone = TRUE WHERE id = $1 AND NOT undone", id).affected_rows() > 0;
         });
     }
 
@@ -499,9 +593,15 @@ private:
         if (version < 4) w.exec0(SCHEMA_4);
         if (version < 5) w.exec0(SCHEMA_5);
         if (version < 6) w.exec0(SCHEMA_6);
+        if (version < 7) w.exec0(SCHEMA_7);
         if (v.empty()) w.exec_params0("INSERT INTO schema_version (version) VALUES ($1)", SCHEMA_VERSION);
         else w.exec_params0("UPDATE schema_version SET version = $1", SCHEMA_VERSION);
         w.commit();
+    }
+
+    static ModerationStep readStep(const pqxx::row &r) {
+        return {r[0].as<int64_t>(), r[1].as<int64_t>(), r[2].as<std::string>(), r[3].as<std::string>(),
+                r[4].as<std::string>(), r[5].as<bool>()};
     }
 
     static Account readAccount(const pqxx::row &r) {

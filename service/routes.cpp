@@ -40,6 +40,7 @@ constexpr int64_t BROWSER_SESSION_SECONDS = 30 * 86400;
 constexpr size_t MAX_NAME_CODE_POINTS = 40;
 constexpr int MAX_CHAT_COUNT = 20;  // a companion asks for at most 8
 constexpr int CHAT_PAGE_LINES = 50;
+constexpr int MODERATION_LOG_LINES = 200;
 
 void sendJson(HttpResponse &res, const json &value) {
     res.setContent(value.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
@@ -225,10 +226,14 @@ std::string formToken(const std::string &key, const std::string &purpose) {
     return sha256Hex("form:" + purpose + ":" + key);  // the secret last: nothing to extend
 }
 
-// The token for this page's form; the key is made (and set) when the browser has none.
+// The token for this page's form; the key is made (and set) when the browser has none, once
+// for a page with several forms.
 std::string formTokenFor(const HttpRequest &req, HttpResponse &res, const ServiceSettings &settings,
                          const std::string &purpose) {
     std::string key = cookieValue(req, FORM_KEY);
+    const std::string setting = std::string(FORM_KEY) + "=";
+    for (const auto &[name, value] : res.headers)
+        if (name == "Set-Cookie" && value.rfind(setting, 0) == 0) key = value.substr(setting.size(), 64);
     if (key.size() != 64 || !validToken(key)) {
         key = randomToken();
         res.setHeader("Set-Cookie", cookieHeader(settings, FORM_KEY, key, "/", "Strict"));
@@ -269,6 +274,16 @@ struct GuardedRoutes {
 // The account this browser is signed in to, if any.
 std::optional<Account> signedIn(Store &store, const HttpRequest &req, int64_t now) {
     return store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now);
+}
+
+// A blocked operator moderates no more than they post.
+bool operatorAccount(Store &store, const Account &a) { return !a.blocked && store.isOperator(a.id); }
+
+// Both buttons submit the page's one moderation form, each with its own step.
+std::string moderationButtons(const std::string &messageId) {
+    return " <button type=\"submit\" form=\"moderate\" name=\"step\" value=\"delete:" + messageId +
+           "\">Delete</button> <button type=\"submit\" form=\"moderate\" name=\"step\" value=\"block:" + messageId +
+           "\">Block</button>";
 }
 
 // The browser that logged in is signed in too, for the chat page.
@@ -532,10 +547,16 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         std::optional<Account> me = signedIn(store, req, now());
         std::string csrf = formTokenFor(req, res, settings, signedInForm("chat", req));
         res.setHeader("Cache-Control", "no-store");
+        bool op = me && operatorAccount(store, *me);
         std::string list;
         for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
             list = "<li><b>" + htmlEscape(displayName(store, m)) + "</b> <small>(" + htmlEscape(origin(m)) + ")</small><b>:</b> " +
-                   htmlEscape(m.text) + "</li>" + list;
+                   htmlEscape(m.text) + (op ? moderationButtons(m.id) : "") + "</li>" + list;
+        // An operator's buttons on each line belong to one form of their own, with its own token.
+        std::string moderate = op ? "<form id=\"moderate\" method=\"post\" action=\"/moderate\"><input type=\"hidden\" "
+                                    "name=\"csrf\" value=\"" + formTokenFor(req, res, settings, signedInForm("moderate", req)) +
+                                    "\"></form><p><a href=\"/moderation\">Moderation log</a></p>"
+                                  : "";
         std::string form = "<form method=\"post\" action=\"/chat\"><input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
         if (me)
             form += "<p>Posting as <b>" + htmlEscape(me->name) + "</b> (<a href=\"/companions\">your companions</a>)</p>";
@@ -547,20 +568,24 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
             form += "<p><input name=\"text\" maxlength=\"500\" required autofocus size=\"40\"> "
                     "<button type=\"submit\">Send</button></p></form>";
         res.setContent(
-            page("mibo chat", "<h1>mibo chat</h1>" + form + "<ul id=\"chat\">" + list + "</ul>"
+            page("mibo chat", "<h1>mibo chat</h1>" + form + moderate + "<ul id=\"chat\"" + (op ? " data-op=\"1\"" : "") +
+                                  ">" + list + "</ul>"
                               "<script>setInterval(async()=>{try{const r=await fetch('/chat/lines');if(!r.ok)return;"
                               "const lines=await r.json();const ul=document.getElementById('chat');ul.textContent='';"
                               "for(const l of lines.reverse()){const li=document.createElement('li');const b=document.createElement('b');"
                               "b.textContent=l.name;const s=document.createElement('small');s.textContent='('+l.from+')';"
-                              "const c=document.createElement('b');c.textContent=':';li.append(b,' ',s,c,' '+l.text);ul.append(li);}}"
-                              "catch(e){}},3000);</script>"),
+                              "const c=document.createElement('b');c.textContent=':';li.append(b,' ',s,c,' '+l.text);"
+                              "if(ul.dataset.op)for(const [what,label] of [['delete','Delete'],['block','Block']]){"
+                              "const k=document.createElement('button');k.type='submit';k.setAttribute('form','moderate');"
+                              "k.name='step';k.value=what+':'+l.id;k.textContent=label;li.append(' ',k);}"
+                              "ul.append(li);}}catch(e){}},3000);</script>"),
             "text/html; charset=utf-8");
     });
 
     server.get("/chat/lines", [&store](const HttpRequest &, HttpResponse &res) {
         json lines = json::array();
         for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
-            lines.push_back({{"name", displayName(store, m)}, {"from", origin(m)}, {"text", m.text}});
+            lines.push_back({{"id", m.id}, {"name", displayName(store, m)}, {"from", origin(m)}, {"text", m.text}});
         sendJson(res, lines);
     });
 
@@ -583,11 +608,95 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
                 return sendError(res, 400, "a name of 1 to 40 characters that show, without line breaks");
             if (!guestPosts->allow(limitKey(client(req)), t)) return sendError(res, 429, "one message a second");
             if (store.guestNameBlocked(name)) return sendError(res, 403, "this name may not post");
-            store.addMessage({"", "dunmere", name, text}, std::nullopt, t);
+            store.addMessage({"", "dunmere", name, text}, std::nullopt, t, limitKey(client(req)));
         }
         metrics::posted();
         res.status = 303;
         res.setHeader("Location", "/chat");
+    });
+
+    // Moderation from the chat page, for operators: a line is deleted, or its author blocked (an
+    // account; a guest's name and the address it posted from). Every step goes in the log.
+    server.post("/moderate", [&store, now](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        if (!formTokenValid(req, signedInForm("moderate", req)))
+            return sendPage(res, 403, "This form has expired.", "Open the chat page again.");
+        std::optional<Account> me = signedIn(store, req, now());
+        if (!me || !operatorAccount(store, *me)) return sendPage(res, 403, "Only operators moderate.", "");
+        std::string step = req.param("step");
+        size_t colon = step.find(':');
+        std::string what = step.substr(0, colon), id = colon == std::string::npos ? "" : step.substr(colon + 1);
+        auto log = [&](const std::string &action, const std::string &target) {
+            store.logModeration({0, now(), me->name, action, target, false});
+        };
+        if (what == "delete") {
+            if (!store.deleteMessage(id)) return sendPage(res, 404, "No such line (deleted already?).", "");
+            log("delete message", id);
+        } else if (what == "block") {
+            std::optional<MessageAuthor> author = store.authorOf(id);
+            if (!author) return sendPage(res, 404, "No such line (deleted already?).", "");
+            if (author->account) {
+                if (*author->account == me->id) return sendPage(res, 400, "Operators do not block themselves.", "");
+                if (store.blockAccount(*author->account)) log("block account", std::to_string(*author->account));
+            } else if (author->platform == "dunmere") {
+                if (store.blockGuestName(author->chatter)) log("block guest", author->chatter);
+                if (!author->fromKey.empty() && store.blockAddress(author->fromKey)) log("block address", author->fromKey);
+            } else {
+                return sendPage(res, 400, "This line came from " + author->platform + ".",
+                                "Block its author there; here it can be deleted.");
+            }
+        } else {
+            return sendPage(res, 400, "No such moderation step.", "");
+        }
+        res.status = 303;
+        res.setHeader("Location", "/chat");
+    });
+
+    // The log of every moderation step, the newest first; a block can be undone from here.
+    server.get("/moderation", [&store, settings, now](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        std::optional<Account> me = signedIn(store, req, now());
+        if (!me || !operatorAccount(store, *me)) return sendPage(res, 403, "Only operators read the moderation log.", "");
+        std::string csrf = formTokenFor(req, res, settings, signedInForm("moderation", req));
+        std::string rows;
+        for (const ModerationStep &s : store.moderationLog(MODERATION_LOG_LINES)) {
+            bool undoable = !s.undone && s.action.rfind("block ", 0) == 0;
+            rows += "<tr><td>" + htmlEscape(utcText(s.at)) + "</td><td>" + htmlEscape(s.doneBy) + "</td><td>" +
+                    htmlEscape(s.action) + "</td><td>" + htmlEscape(s.target) + "</td><td>" +
+                    (s.undone ? std::string("undone")
+                              : undoable ? "<form method=\"post\" action=\"/moderation/undo\"><input type=\"hidden\" "
+                                           "name=\"csrf\" value=\"" + csrf + "\"><input type=\"hidden\" name=\"step\" value=\"" +
+                                           std::to_string(s.id) + "\"><button type=\"submit\">Undo</button></form>"
+                                         : std::string()) +
+                    "</td></tr>";
+        }
+        res.setContent(page("Moderation log", "<h1>Moderation log</h1>" +
+                                                  (rows.empty() ? std::string("<p>Nothing moderated yet.</p>")
+                                                                : "<table id=\"log\"><tr><th>When (UTC)</th><th>Who</th>"
+                                                                  "<th>What</th><th>Of</th><th></th></tr>" + rows + "</table>") +
+                                                  "<p><a href=\"/chat\">The chat</a></p>"),
+                        "text/html; charset=utf-8");
+    });
+
+    server.post("/moderation/undo", [&store, now](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        if (!formTokenValid(req, signedInForm("moderation", req)))
+            return sendPage(res, 403, "This form has expired.", "Open the moderation log again.");
+        std::optional<Account> me = signedIn(store, req, now());
+        if (!me || !operatorAccount(store, *me)) return sendPage(res, 403, "Only operators moderate.", "");
+        std::string number = req.param("step");
+        std::optional<ModerationStep> step;
+        if (!number.empty() && number.size() < 19 && number.find_first_not_of("0123456789") == std::string::npos)
+            step = store.moderationStep(std::stoll(number));
+        if (!step || step->undone || step->action.rfind("block ", 0) != 0)
+            return sendPage(res, 404, "No such block to undo.", "");
+        if (!store.markUndone(step->id)) return sendPage(res, 409, "Undone already.", "");
+        if (step->action == "block account") store.unblockAccount(std::stoll(step->target));
+        else if (step->action == "block guest") store.unblockGuestName(step->target);
+        else if (step->action == "block address") store.unblockAddress(step->target);
+        store.logModeration({0, now(), me->name, "un" + step->action, step->target, false});
+        res.status = 303;
+        res.setHeader("Location", "/moderation");
     });
 
     // For systemd and load balancers: whether this instance can reach its database.

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 6;
+constexpr int SCHEMA_VERSION = 7;
 
 const char *const SCHEMA_1 = R"sql(
 CREATE TABLE accounts (
@@ -110,6 +110,21 @@ bool durable(const std::string &path) {
     return synced;
 }
 
+// Moderation from the browser: operators, guests' addresses (to block them from a line), and
+// the log of every step.
+const char *const SCHEMA_7 = R"sql(
+CREATE TABLE operators (account INTEGER PRIMARY KEY REFERENCES accounts(id));
+ALTER TABLE messages ADD COLUMN from_key TEXT NOT NULL DEFAULT '';
+CREATE TABLE moderation_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    at INTEGER NOT NULL,
+    done_by TEXT NOT NULL,
+    action TEXT NOT NULL,
+    target TEXT NOT NULL,
+    undone INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
 class Statement {
 public:
     Statement(sqlite3 *db, const char *sql) : db(db) {
@@ -140,6 +155,7 @@ public:
         return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(statement, column)) : std::string();
     }
     int64_t integer(int column) { return sqlite3_column_int64(statement, column); }
+    bool null(int column) { return sqlite3_column_type(statement, column) == SQLITE_NULL; }
     // Ready to run again (its read lock let go).
     void reset() { sqlite3_reset(statement); }
 
@@ -272,12 +288,13 @@ public:
         return readAccount(s);
     }
 
-    std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at) override {
+    std::string addMessage(const ChatMessage &m, std::optional<int64_t> account, int64_t at,
+                           const std::string &fromKey = "") override {
         std::lock_guard<std::mutex> lock(mutex);
-        Statement s(db, "INSERT INTO messages (platform, chatter, text, account, at) VALUES (?, ?, ?, ?, ?)");
+        Statement s(db, "INSERT INTO messages (platform, chatter, text, account, at, from_key) VALUES (?, ?, ?, ?, ?, ?)");
         s.bind(1, m.platform).bind(2, m.chatter).bind(3, m.text);
         if (account) s.bind(4, *account);
-        s.bind(5, at).step();
+        s.bind(5, at).bind(6, fromKey).step();
         return "m" + std::to_string(sqlite3_last_insert_rowid(db));
     }
 
@@ -354,18 +371,11 @@ public:
     }
 
     bool deleteMessage(const std::string &id) override {
-        if (id.size() < 2 || id[0] != 'm') return false;
-        int64_t seq;
-        try {
-            size_t used = 0;
-            seq = std::stoll(id.substr(1), &used);
-            if (used != id.size() - 1) return false;
-        } catch (const std::exception &) {
-            return false;
-        }
+        std::optional<int64_t> seq = messageSequence(id);
+        if (!seq) return false;
         std::lock_guard<std::mutex> lock(mutex);
         Statement s(db, "UPDATE messages SET deleted = 1, text = '' WHERE seq = ? AND deleted = 0");
-        s.bind(1, seq).step();
+        s.bind(1, *seq).step();
         return sqlite3_changes(db) > 0;
     }
 
@@ -426,6 +436,86 @@ public:
         Statement s(db, "SELECT 1 FROM blocked_addresses WHERE address = ?");
         s.bind(1, key);
         return s.step();
+    }
+
+    bool unblockAccount(int64_t id) override {
+        return changes("UPDATE accounts SET blocked = 0 WHERE id = ? AND blocked = 1", id);
+    }
+
+    bool unblockGuestName(const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Transaction t(*this);
+        std::string skeleton = nameSkeleton(name);
+        Statement drop(db, "DELETE FROM blocked_names WHERE skeleton = ?");
+        drop.bind(1, skeleton).step();
+        bool removed = sqlite3_changes(db) > 0;
+        std::vector<std::string> alike;
+        {
+            Statement guests(db, "SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted = 1 AND text <> ''");
+            while (guests.step())
+                if (nameSkeleton(guests.text(0)) == skeleton) alike.push_back(guests.text(0));
+        }
+        for (const std::string &chatter : alike) {
+            Statement show(db, "UPDATE messages SET deleted = 0 WHERE platform = 'dunmere' AND chatter = ? AND text <> ''");
+            show.bind(1, chatter).step();
+        }
+        t.commit();
+        return removed;
+    }
+
+    bool unblockAddress(const std::string &key) override {
+        return changes("DELETE FROM blocked_addresses WHERE address = ?", key);
+    }
+
+    std::optional<MessageAuthor> authorOf(const std::string &messageId) override {
+        std::optional<int64_t> seq = messageSequence(messageId);
+        if (!seq) return std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT account, platform, chatter, from_key FROM messages WHERE seq = ? AND deleted = 0");
+        s.bind(1, *seq);
+        if (!s.step()) return std::nullopt;
+        MessageAuthor a{std::nullopt, s.text(1), s.text(2), s.text(3)};
+        if (!s.null(0)) a.account = s.integer(0);
+        return a;
+    }
+
+    bool makeOperator(int64_t account) override {
+        return changes("INSERT OR IGNORE INTO operators (account) SELECT id FROM accounts WHERE id = ?", account);
+    }
+
+    bool isOperator(int64_t account) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT 1 FROM operators WHERE account = ?");
+        s.bind(1, account);
+        return s.step();
+    }
+
+    int64_t logModeration(const ModerationStep &step) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "INSERT INTO moderation_log (at, done_by, action, target) VALUES (?, ?, ?, ?)");
+        s.bind(1, step.at).bind(2, step.doneBy).bind(3, step.action).bind(4, step.target).step();
+        return sqlite3_last_insert_rowid(db);
+    }
+
+    std::vector<ModerationStep> moderationLog(int count) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT id, at, done_by, action, target, undone FROM moderation_log ORDER BY id DESC LIMIT ?");
+        s.bind(1, (int64_t)count);
+        std::vector<ModerationStep> out;
+        while (s.step()) out.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.integer(5) != 0});
+        return out;
+    }
+
+    std::optional<ModerationStep> moderationStep(int64_t id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT id, at, done_by, action, target, undone FROM moderation_log WHERE id = ?");
+        s.bind(1, id);
+        if (!s.step()) return std::nullopt;
+        return ModerationStep{s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.integer(5) != 0};
+    }
+
+    bool markUndone(int64_t id) override {
+        return changes("UPDATE moderation_log SET undone = 1 WHERE id = ? AND undone = 0", id);
     }
 
     bool reachable() override {
@@ -534,8 +624,17 @@ private:
         if (version < 4) exec(SCHEMA_4);
         if (version < 5) exec(SCHEMA_5);
         if (version < 6) exec(SCHEMA_6);
+        if (version < 7) exec(SCHEMA_7);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
+    }
+
+    // One statement with one value; whether it changed anything.
+    template <class T> bool changes(const char *sql, const T &value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, sql);
+        s.bind(1, value).step();
+        return sqlite3_changes(db) > 0;
     }
 
     void rememberNameLocked(const std::string &platform, const std::string &chatter, const std::string &name) {
@@ -552,6 +651,12 @@ private:
 }  // namespace
 
 std::unique_ptr<Store> openPostgresStore(const std::string &url);
+
+std::optional<int64_t> messageSequence(const std::string &id) {
+    if (id.size() < 2 || id.size() > 19 || id[0] != 'm' || id.find_first_not_of("0123456789", 1) != std::string::npos)
+        return std::nullopt;
+    return std::stoll(id.substr(1));
+}
 
 std::unique_ptr<Store> openStore(const std::string &where) {
     if (where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0) return openPostgresStore(where);

@@ -48,6 +48,22 @@ struct TiedLogin {
     LoginRequest asked;
 };
 
+// Who wrote a message, for blocking them from the line itself.
+struct MessageAuthor {
+    std::optional<int64_t> account;  // none for a guest or a bridged line
+    std::string platform, chatter;
+    std::string fromKey;  // a guest's address, by its limit key; empty for everyone else
+};
+
+// One step of moderation, as the log keeps it.
+struct ModerationStep {
+    int64_t id = 0, at = 0;
+    std::string doneBy;  // the operator's name, or "command line"
+    std::string action;  // "delete message", "block account", "block guest", "block address", "unblock …", "make operator"
+    std::string target;  // the message id, account id, guest name or address key
+    bool undone = false;
+};
+
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -79,7 +95,9 @@ public:
     virtual std::optional<Account> browserAccount(const std::string &tokenHash, int64_t now) = 0;
 
     // The chat.
-    virtual std::string addMessage(const ChatMessage &message, std::optional<int64_t> account, int64_t at) = 0;
+    // `fromKey`: a guest's address by its limit key, kept so that an operator can block it.
+    virtual std::string addMessage(const ChatMessage &message, std::optional<int64_t> account, int64_t at,
+                                   const std::string &fromKey = "") = 0;
     // An account's post, unless the account posted within the same second already (nullopt
     // then). The rule holds across every instance sharing the database.
     virtual std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) = 0;
@@ -111,6 +129,19 @@ public:
     // this way neither posts nor gets a login id tied from there.
     virtual bool blockAddress(const std::string &key) = 0;
     virtual bool addressBlocked(const std::string &key) = 0;
+    // Undoing a block: a guest name's hidden lines show again (not those deleted one by one).
+    virtual bool unblockAccount(int64_t id) = 0;
+    virtual bool unblockGuestName(const std::string &name) = 0;
+    virtual bool unblockAddress(const std::string &key) = 0;
+    virtual std::optional<MessageAuthor> authorOf(const std::string &messageId) = 0;
+    // Operators moderate from the chat page.
+    virtual bool makeOperator(int64_t account) = 0;
+    virtual bool isOperator(int64_t account) = 0;
+    // The moderation log: every step, the newest first; a block undone is marked so, once.
+    virtual int64_t logModeration(const ModerationStep &step) = 0;
+    virtual std::vector<ModerationStep> moderationLog(int count) = 0;
+    virtual std::optional<ModerationStep> moderationStep(int64_t id) = 0;
+    virtual bool markUndone(int64_t id) = 0;
 
     // Running it. Whether the database answers a question now.
     virtual bool reachable() = 0;
@@ -118,6 +149,9 @@ public:
     // all. Only the embedded store has one to give; the shared one throws, naming pg_dump.
     virtual void backUpTo(const std::string &file) = 0;
 };
+
+// The number in a message id ("m42"); nullopt for anything else.
+std::optional<int64_t> messageSequence(const std::string &id);
 
 // "sqlite:PATH" (or a plain path) or "postgresql://…"; throws StoreError with a one-line reason when the database
 // cannot be opened or made ready.

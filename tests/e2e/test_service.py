@@ -249,5 +249,64 @@ class RealServiceTest(DesktopTestCase):
             self.keep_screenshot(d, "service-web-line-on-the-companion")
 
 
+    @unittest.skipUnless(browser.available(), "Chromium and its driver are not installed")
+    def test_an_operator_deletes_a_line_and_blocks_a_guest_and_companions_never_show_them(self):
+        with RealService() as service, Desktop() as d, browser.Browser() as web:
+            def guest_post(name, text):
+                """Posts on the chat page as a guest, as another browser would; the line's id."""
+                opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+                page = opener.open(BASE + "/chat", timeout=5).read().decode()
+                csrf = re.search(r'name="csrf" value="([^"]*)"', page).group(1)
+                form = urllib.parse.urlencode({"csrf": csrf, "name": name, "text": text}).encode()
+                opener.open(BASE + "/chat", data=form, timeout=5).read()
+                return json.loads(urllib.request.urlopen(BASE + "/api/chat?count=1", timeout=5).read())[0]["message"]
+
+            before = guest_post("Bo", "an older line")
+            time.sleep(1.1)  # one line a second from a guest's address
+            guest_post("Bo", "hello all")
+            time.sleep(1.1)
+            rude = guest_post("Bo", "a rude line")
+            time.sleep(1.1)
+            spam = guest_post("Spammer", "buy cheap pixels")
+
+            # Olga logs in in the browser and the operator makes her one with the subcommand.
+            url = json.loads(urllib.request.urlopen(f"{BASE}/api/miboexe/login?id=op:1", timeout=5).read())["url"]
+            web.open(url)
+            web.type("input[name=name]", "Olga")
+            web.click("input[name=confirm]")
+            web.click("button[type=submit]")
+            self.assertTrue(wait_until(lambda: "Logged in as Olga" in web.text(), 10), web.text())
+            made = subprocess.run([SERVICE, "--db", f"sqlite:{service.folder}/chat.db", "account", "op", "Olga"],
+                                  capture_output=True, text=True, timeout=20)
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+
+            web.open(BASE + "/chat")
+            self.browser_shot(web, "service-operator-chat-page")
+            web.click(f"button[value='delete:{rude}']")
+            self.assertTrue(wait_until(lambda: "a rude line" not in web.text(), 10), web.text())
+            web.click(f"button[value='block:{spam}']")
+            self.assertTrue(wait_until(lambda: "buy cheap pixels" not in web.text(), 10), web.text())
+            self.assertIn("Bo (guest): hello all", web.text())
+            web.open(BASE + "/moderation")
+            for step in ("delete message", "block guest", "block address"):
+                self.assertIn(f"Olga\t{step}", web.text())
+            self.browser_shot(web, "service-moderation-log")
+
+            # A companion that last saw the older line shows what came after it, but not what
+            # the operator took away.
+            app = self.start(d, json.dumps({"login_id": "4:5:6", "last_chat": before}))
+            self.assertTrue(wait_until(lambda: self.saw_bubble(app, "Bo", "hello all"), 40), "\n".join(app.lines[-20:]))
+            app.wait_for_line("last chat is now", 20)
+            for gone in ("a rude line", "buy cheap pixels"):
+                self.assertFalse(any(gone in l for l in app.lines), gone)
+            # The blocked guest's address posts nothing more.
+            page = urllib.request.urlopen(BASE + "/chat", timeout=5)
+            self.assertEqual(page.status, 200)
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                guest_post("Spammer2", "back again")
+            self.assertEqual(refused.exception.code, 403)
+            time.sleep(2.5)  # the kept line falls from the top edge
+            self.keep_screenshot(d, "service-moderated-chat-on-the-companion")
+
 if __name__ == "__main__":
     unittest.main()

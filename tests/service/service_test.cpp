@@ -571,6 +571,99 @@ TEST_P(ServiceTest, PollsFollowEveryChangeWhoeverMakesIt) {
     EXPECT_EQ(soon({"by hand"}), Lines{"by hand"}) << "a statement typed by hand";
 }
 
+// An operator moderates from the chat page: deletes a line, blocks an account, blocks a guest
+// by name and by the address it posted from; every step is in the log, and a block is undone
+// from there. Nobody else can do any of it.
+TEST_P(ServiceTest, AnOperatorModeratesFromTheChatPageAndUndoesABlock) {
+    logIn("2:2:2", "Troll");
+    std::string trollCookie = browserCookie;
+    std::string spam, more;
+    post("2:2:2", "spam", &spam);
+    clock += 1;
+    post("2:2:2", "more spam", &more);
+    ASSERT_EQ(chatForm("name=Mallory&text=from a guest")->status, 303);
+    logIn("1:1:1", "Olga");
+    std::string olga = browserCookie;
+    clock += 1;
+
+    // The page's moderation form, as the signed-in browser sees it: its token, or empty.
+    auto moderationForm = [&](const std::string &signedIn, std::string *cookie) {
+        auto page = client().Get("/chat", {{"Cookie", signedIn}});
+        std::smatch token;
+        std::string body = page ? page->body : "";
+        *cookie = formCookie(page) + "; " + signedIn;
+        if (!std::regex_search(body, token, std::regex("id=\"moderate\" method=\"post\" action=\"/moderate\"><input "
+                                                       "type=\"hidden\" name=\"csrf\" value=\"([0-9a-f]+)\"")))
+            return std::string();
+        return token[1].str();
+    };
+    auto moderate = [&](const std::string &signedIn, const std::string &step) {
+        std::string cookie, csrf = moderationForm(signedIn, &cookie);
+        auto r = client().Post("/moderate", {{"Cookie", cookie}}, "csrf=" + csrf + "&step=" + encoded(step),
+                               "application/x-www-form-urlencoded");
+        return r ? r->status : 0;
+    };
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const json &line : getJson("/api/chat?count=20")) out.push_back(line["text"]);
+        return out;
+    };
+    using Lines = std::vector<std::string>;
+
+    std::string cookie;
+    EXPECT_EQ(moderationForm(olga, &cookie), "") << "no buttons before Olga is an operator";
+    EXPECT_EQ(moderate(olga, "delete:" + spam), 403);
+    std::unique_ptr<Store> operatorStore = openStore(where);
+    std::optional<Account> olgaAccount = operatorStore->accountForLogin(sha256Hex("1:1:1"));
+    ASSERT_TRUE(olgaAccount);
+    EXPECT_TRUE(operatorStore->makeOperator(olgaAccount->id));
+    EXPECT_NE(moderationForm(olga, &cookie), "");
+    EXPECT_EQ(moderate(trollCookie, "delete:" + spam), 403) << "only operators";
+    auto forged = client().Post("/moderate", {{"Cookie", olga}}, "step=delete:" + spam, "application/x-www-form-urlencoded");
+    EXPECT_EQ(forged->status, 403) << "without the page's form token";
+
+    EXPECT_EQ(moderate(olga, "delete:" + spam), 303);
+    EXPECT_EQ(texts(), (Lines{"more spam", "from a guest"}));
+    EXPECT_EQ(moderate(olga, "delete:" + spam), 404) << "gone already";
+    EXPECT_EQ(moderate(olga, "block:" + more), 303);
+    EXPECT_EQ(texts(), Lines{"from a guest"});
+    EXPECT_EQ(post("2:2:2", "still here?"), 403);
+    std::string guestLine = getJson("/api/chat?count=1")[0]["message"];
+    EXPECT_EQ(moderate(olga, "block:" + guestLine), 303);
+    EXPECT_EQ(texts(), Lines{});
+    EXPECT_EQ(chatForm("name=Mal1ory&text=back again")->status, 403) << "the name, and lookalikes";
+    EXPECT_EQ(post("1:1:1", "from the guest's address"), 403) << "the address the guest posted from";
+    EXPECT_EQ(moderate(olga, "nonsense:" + guestLine), 400);
+
+    // The log, and undoing the blocks from it.
+    auto log = client().Get("/moderation", {{"Cookie", olga}});
+    ASSERT_EQ(log->status, 200);
+    for (const char *step : {"delete message", "block account", "block guest", "block address"})
+        EXPECT_NE(log->body.find(std::string("<td>Olga</td><td>") + step), std::string::npos) << step;
+    EXPECT_EQ(client().Get("/moderation", {{"Cookie", trollCookie}})->status, 403);
+    std::vector<ModerationStep> steps = operatorStore->moderationLog(10);
+    ASSERT_EQ(steps.size(), 4u);
+    std::string csrf = formTokenOf(log);
+    std::string logCookie = formCookie(log) + "; " + olga;
+    auto undo = [&](int64_t id) {
+        return client().Post("/moderation/undo", {{"Cookie", logCookie}}, "csrf=" + csrf + "&step=" + std::to_string(id),
+                             "application/x-www-form-urlencoded")->status;
+    };
+    for (const ModerationStep &step : steps) {
+        if (step.action == "delete message") {
+            EXPECT_EQ(undo(step.id), 404) << "a deleted line stays deleted";
+            continue;
+        }
+        EXPECT_EQ(undo(step.id), 303) << step.action;
+        EXPECT_EQ(undo(step.id), 404) << "undone once";
+    }
+    EXPECT_EQ(texts(), (Lines{"more spam", "from a guest"})) << "the blocked lines show again, the deleted one does not";
+    clock += 1;
+    EXPECT_EQ(post("2:2:2", "sorry"), 200);
+    EXPECT_EQ(chatForm("name=Mallory&text=sorry too")->status, 303);
+    EXPECT_EQ(operatorStore->moderationLog(10).size(), 7u) << "the undoing is in the log too";
+}
+
 // The value of one series in a Prometheus scrape; -1 when it is not there.
 double seriesValue(const std::string &scrape, const std::string &series) {
     size_t at = 0;
