@@ -9,6 +9,7 @@
 **********************************************************************************************/
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -255,18 +256,11 @@ public:
         });
     }
 
-    std::vector<ChatMessage> newestMessages(int count) override {
-        return run<std::vector<ChatMessage>>([&](pqxx::work &w) {
-            pqxx::result r = w.exec_params(
-                "SELECT seq, platform, chatter, text FROM messages m WHERE NOT deleted AND NOT EXISTS "
-                "(SELECT 1 FROM accounts a WHERE a.id = m.account AND a.blocked) ORDER BY seq DESC LIMIT $1",
-                count);
-            std::vector<ChatMessage> out;
-            for (auto it = r.rbegin(); it != r.rend(); ++it)
-                out.push_back({"m" + (*it)[0].as<std::string>(), (*it)[1].as<std::string>(), (*it)[2].as<std::string>(),
-                               (*it)[3].as<std::string>()});
-            return out;
-        });
+    std::vector<ChatMessage> newestMessages(int count) override { return messagesUpTo(INT64_MAX, count); }
+
+    std::vector<ChatMessage> messagesBefore(const std::string &id, int count) override {
+        std::optional<int64_t> seq = messageSequence(id);
+        return seq ? messagesUpTo(*seq, count) : std::vector<ChatMessage>();
     }
 
     std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) override {
@@ -597,6 +591,21 @@ private:
         if (v.empty()) w.exec_params0("INSERT INTO schema_version (version) VALUES ($1)", SCHEMA_VERSION);
         else w.exec_params0("UPDATE schema_version SET version = $1", SCHEMA_VERSION);
         w.commit();
+    }
+
+    // The `count` shown lines before the sequence number `below`, oldest first.
+    std::vector<ChatMessage> messagesUpTo(int64_t below, int count) {
+        return run<std::vector<ChatMessage>>([&](pqxx::work &w) {
+            pqxx::result r = w.exec_params(
+                "SELECT seq, platform, chatter, text, at FROM messages m WHERE seq < $1 AND NOT deleted AND NOT EXISTS "
+                "(SELECT 1 FROM accounts a WHERE a.id = m.account AND a.blocked) ORDER BY seq DESC LIMIT $2",
+                below, count);
+            std::vector<ChatMessage> out;
+            for (auto it = r.rbegin(); it != r.rend(); ++it)
+                out.push_back({"m" + (*it)[0].as<std::string>(), (*it)[1].as<std::string>(), (*it)[2].as<std::string>(),
+                               (*it)[3].as<std::string>(), (*it)[4].as<int64_t>()});
+            return out;
+        });
     }
 
     static ModerationStep readStep(const pqxx::row &r) {

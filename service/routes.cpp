@@ -27,7 +27,9 @@
 
 #include "http_server.h"
 #include "rate_limit.h"
+#include "template.h"
 #include "log.h"
+#include "embedded.h"
 #include "metrics.h"
 #include "text.h"
 
@@ -93,12 +95,15 @@ private:
     uint64_t cachedVersion = 0;
 };
 
-std::string page(const std::string &title, const std::string &body) {
-    return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape(title) +
-           "</title><meta name=\"viewport\" content=\"width=device-width\"><style>"
-           "body{font-family:sans-serif;max-width:28em;margin:3em auto;padding:0 1em;color:#222}"
-           "input,button{font-size:1em;padding:.4em}h1{font-size:1.4em}</style></head><body>" +
-           body + "</body></html>";
+// A page's markup lives in its template (service/pages/, built in); a repeated part (a chat
+// line, a table row) in one of its own.
+std::string fromTemplate(const char *name, const TemplateValues &values) {
+    return renderTemplate(embeddedFile(name), values);
+}
+
+void sendHtml(HttpResponse &res, const std::string &title, const char *bodyTemplate, const TemplateValues &values) {
+    res.setContent(fromTemplate("layout.html", {{"title", title}, {"body", fromTemplate(bodyTemplate, values)}}),
+                   "text/html; charset=utf-8");
 }
 
 std::string cookieValue(const HttpRequest &req, const std::string &name) {
@@ -154,18 +159,10 @@ bool validToken(const std::string &token) {
 // A page of a heading and a line of text, both escaped.
 void sendPage(HttpResponse &res, int status, const std::string &heading, const std::string &text) {
     res.status = status;
-    res.setContent(page("mibo", "<h1>" + htmlEscape(heading) + "</h1>" + (text.empty() ? "" : "<p>" + htmlEscape(text) + "</p>")),
-                    "text/html; charset=utf-8");
+    sendHtml(res, "mibo", "message.html", {{"heading", heading}, {"text", text}});
 }
 
-void sendLoggedIn(HttpResponse &res, const std::string &name) {
-    res.setContent(page("mibo", "<h1>Logged in as " + htmlEscape(name) +
-                                     ".</h1><p>You can close this page; your companion knows you now. "
-                                     "The <a href=\"/chat\">chat</a> is open to you here too, and "
-                                     "<a href=\"/companions\">your companions</a> lists every companion that "
-                                     "posts as you.</p>"),
-                    "text/html; charset=utf-8");
-}
+void sendLoggedIn(HttpResponse &res, const std::string &name) { sendHtml(res, "mibo", "logged_in.html", {{"name", name}}); }
 
 std::string utcText(int64_t at) {
     time_t t = (time_t)at;
@@ -182,28 +179,13 @@ std::string agoText(int64_t at, int64_t now) {
 }
 
 // Whoever opens an authorize link ties that companion to their account, and a link is easily
-// sent to somebody else: the page says which companion asked, and the form goes through only
-// with this box ticked.
-const char *const CONFIRMATION =
-    "<p><label><input type=\"checkbox\" name=\"confirm\" value=\"yes\" required> "
-    "I chose “Log In” on my own companion just now, and it may post as me.</label></p>";
-
+// sent to somebody else: the page says which companion asked (and warns when it was not from
+// where this browser is), and the form goes through only with its box ticked.
 bool confirmed(const HttpRequest &req) { return req.param("confirm") == "yes"; }
 
 void sendUnconfirmed(HttpResponse &res) {
     sendPage(res, 400, "Please confirm that the companion is your own.",
              "Go back, read who asked, and tick the box if it was you.");
-}
-
-std::string whoAsked(const LoginRequest &asked, const std::string &browser, int64_t now) {
-    std::string text = "<p>A companion asked to log in " + htmlEscape(agoText(asked.at, now)) + " (" +
-                       htmlEscape(utcText(asked.at)) + ") from the address <b>" + htmlEscape(asked.from) +
-                       "</b>. Logging in here lets that companion post to the chat as you.</p>";
-    if (asked.from != browser)
-        text += "<p><b>That is not the address this browser comes from (" + htmlEscape(browser) +
-                ").</b> If you did not choose “Log In” on your own companion just now, somebody may have "
-                "sent you this link to post as you: close this page.</p>";
-    return text;
 }
 
 // Every cookie is out of scripts' reach, and over https never sent in the clear.
@@ -259,7 +241,9 @@ HttpHandler guarded(HttpHandler handler) {
     return [handler = std::move(handler)](const HttpRequest &req, HttpResponse &res) {
         res.setHeader("X-Content-Type-Options", "nosniff");
         res.setHeader("X-Frame-Options", "DENY");
-        res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+        // The pages' scripts, styles, fonts and pictures are all the service's own files.
+        res.setHeader("Content-Security-Policy",
+                      "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
         res.setHeader("Referrer-Policy", "no-referrer");
         handler(req, res);
     };
@@ -276,15 +260,28 @@ std::optional<Account> signedIn(Store &store, const HttpRequest &req, int64_t no
     return store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now);
 }
 
+// The time as a machine reads it, for the page's script to show in the reader's own zone.
+std::string isoTime(int64_t at) {
+    time_t t = (time_t)at;
+    struct tm parts;
+    char text[32];
+    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts)) return "";
+    return text;
+}
+
+std::string chatLine(Store &store, const ChatMessage &m, bool op) {
+    return fromTemplate("chat_line.html", {{"id", m.id},
+                                           {"iso", isoTime(m.at)},
+                                           {"time", utcText(m.at)},
+                                           {"name", displayName(store, m)},
+                                           {"platform", m.platform},
+                                           {"from", origin(m)},
+                                           {"text", m.text},
+                                           {"operator", op ? "1" : ""}});
+}
+
 // A blocked operator moderates no more than they post.
 bool operatorAccount(Store &store, const Account &a) { return !a.blocked && store.isOperator(a.id); }
-
-// Both buttons submit the page's one moderation form, each with its own step.
-std::string moderationButtons(const std::string &messageId) {
-    return " <button type=\"submit\" form=\"moderate\" name=\"step\" value=\"delete:" + messageId +
-           "\">Delete</button> <button type=\"submit\" form=\"moderate\" name=\"step\" value=\"block:" + messageId +
-           "\">Block</button>";
-}
 
 // The browser that logged in is signed in too, for the chat page.
 void signInBrowser(Store &store, HttpResponse &res, const ServiceSettings &settings, const Account &a, int64_t now) {
@@ -331,21 +328,6 @@ std::string randomToken() {
     return out;
 }
 
-std::string htmlEscape(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings) {
     GuardedRoutes server{plain};
@@ -383,20 +365,17 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         }
         std::optional<LoginRequest> asked = store.peekSession(sha256Hex(session), now());
         if (!asked) return sendPage(res, 403, "This link has expired or was used already.", "Choose “Log In” on your companion again.");
-        std::string csrf = formTokenFor(req, res, settings, authorizeForm(session));
-        std::string hidden = "<input type=\"hidden\" name=\"session\" value=\"" + htmlEscape(session) + "\">"
-                             "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
-        std::string intro = "<h1>Log in to mibo</h1>" + whoAsked(*asked, client(req), now());
-        if (settings.twitch.application())
-            return res.setContent(page("Log in to mibo",
-                                        intro + "<form method=\"post\" action=\"/authorize/twitch\">" + hidden + CONFIRMATION +
-                                            "<p><button type=\"submit\">Log in with Twitch</button></p></form>"),
-                                   "text/html; charset=utf-8");
-        res.setContent(page("Log in to mibo",
-                             intro + "<form method=\"post\" action=\"/authorize\">" + hidden +
-                                 "<p><label>Display name <input name=\"name\" maxlength=\"40\" required autofocus></label></p>" +
-                                 CONFIRMATION + "<p><button type=\"submit\">Log in</button></p></form>"),
-                        "text/html; charset=utf-8");
+        bool twitch = settings.twitch.application();
+        std::string browser = client(req);
+        sendHtml(res, "Log in to mibo", "authorize.html",
+                 {{"ago", agoText(asked->at, now())},
+                  {"askedAt", utcText(asked->at)},
+                  {"askedFrom", asked->from},
+                  {"otherBrowser", asked->from == browser ? "" : browser},
+                  {"action", twitch ? "/authorize/twitch" : "/authorize"},
+                  {"session", session},
+                  {"csrf", formTokenFor(req, res, settings, authorizeForm(session))},
+                  {"twitch", twitch ? "yes" : ""}});
     });
 
     // Twitch: our form sends the browser to Twitch with a fresh state, which a cookie of this
@@ -468,22 +447,14 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
             return sendPage(res, 403, "Sign in first.",
                             "Choose “Log In” on your companion: the browser that finishes it is signed in.");
         std::string csrf = formTokenFor(req, res, settings, signedInForm("companions", req));
-        std::string list;
-        for (const TiedLogin &l : store.loginsOf(me->id)) {
-            std::string asked = l.asked.from.empty() ? "" : "; asked from " + l.asked.from + " at " + utcText(l.asked.at);
-            list += "<li>Tied at " + htmlEscape(utcText(l.tiedAt) + asked) +
-                    " <form method=\"post\" action=\"/companions/untie\" style=\"display:inline\">"
-                    "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">"
-                    "<input type=\"hidden\" name=\"login\" value=\"" + htmlEscape(l.ref) + "\">"
-                    "<button type=\"submit\">Untie</button></form></li>";
-        }
-        res.setContent(page("Your companions",
-                             "<h1>Companions of " + htmlEscape(me->name) + "</h1>" +
-                                 (list.empty() ? "<p>No companion posts as you.</p>"
-                                               : "<p>These companions post as you. Untie any you do not know: it "
-                                                 "has to log in again to post.</p><ul id=\"companions\">" + list + "</ul>") +
-                                 "<p><a href=\"/chat\">The chat</a></p>"),
-                        "text/html; charset=utf-8");
+        std::string rows;
+        for (const TiedLogin &l : store.loginsOf(me->id))
+            rows += fromTemplate("companion_row.html", {{"tiedAt", utcText(l.tiedAt)},
+                                                        {"askedFrom", l.asked.from},
+                                                        {"askedAt", utcText(l.asked.at)},
+                                                        {"csrf", csrf},
+                                                        {"ref", l.ref}});
+        sendHtml(res, "Your companions", "companions.html", {{"name", me->name}, {"rows", rows}});
     });
 
     server.post("/companions/untie", [&store, now](const HttpRequest &req, HttpResponse &res) {
@@ -548,46 +519,53 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         std::string csrf = formTokenFor(req, res, settings, signedInForm("chat", req));
         res.setHeader("Cache-Control", "no-store");
         bool op = me && operatorAccount(store, *me);
-        std::string list;
-        for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
-            list = "<li><b>" + htmlEscape(displayName(store, m)) + "</b> <small>(" + htmlEscape(origin(m)) + ")</small><b>:</b> " +
-                   htmlEscape(m.text) + (op ? moderationButtons(m.id) : "") + "</li>" + list;
-        // An operator's buttons on each line belong to one form of their own, with its own token.
-        std::string moderate = op ? "<form id=\"moderate\" method=\"post\" action=\"/moderate\"><input type=\"hidden\" "
-                                    "name=\"csrf\" value=\"" + formTokenFor(req, res, settings, signedInForm("moderate", req)) +
-                                    "\"></form><p><a href=\"/moderation\">Moderation log</a></p>"
-                                  : "";
-        std::string form = "<form method=\"post\" action=\"/chat\"><input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">";
-        if (me)
-            form += "<p>Posting as <b>" + htmlEscape(me->name) + "</b> (<a href=\"/companions\">your companions</a>)</p>";
-        else if (settings.guests)
-            form += "<p><label>Your name <input name=\"name\" maxlength=\"40\" required></label></p>";
-        else
-            form = "<p>Log in from your companion to post here.</p>";
-        if (me || settings.guests)
-            form += "<p><input name=\"text\" maxlength=\"500\" required autofocus size=\"40\"> "
-                    "<button type=\"submit\">Send</button></p></form>";
-        res.setContent(
-            page("mibo chat", "<h1>mibo chat</h1>" + form + moderate + "<ul id=\"chat\"" + (op ? " data-op=\"1\"" : "") +
-                                  ">" + list + "</ul>"
-                              "<script>setInterval(async()=>{try{const r=await fetch('/chat/lines');if(!r.ok)return;"
-                              "const lines=await r.json();const ul=document.getElementById('chat');ul.textContent='';"
-                              "for(const l of lines.reverse()){const li=document.createElement('li');const b=document.createElement('b');"
-                              "b.textContent=l.name;const s=document.createElement('small');s.textContent='('+l.from+')';"
-                              "const c=document.createElement('b');c.textContent=':';li.append(b,' ',s,c,' '+l.text);"
-                              "if(ul.dataset.op)for(const [what,label] of [['delete','Delete'],['block','Block']]){"
-                              "const k=document.createElement('button');k.type='submit';k.setAttribute('form','moderate');"
-                              "k.name='step';k.value=what+':'+l.id;k.textContent=label;li.append(' ',k);}"
-                              "ul.append(li);}}catch(e){}},3000);</script>"),
-            "text/html; charset=utf-8");
+        std::string lines;
+        for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES)) lines += chatLine(store, m, op);
+        std::string live;
+        for (const std::string &channel : store.liveChannels()) live += fromTemplate("live_channel.html", {{"channel", channel}});
+        sendHtml(res, "mibo chat", "chat.html",
+                 {{"live", live},
+                  {"operator", op ? "1" : ""},
+                  // An operator's buttons on each line belong to one form of their own, with its own token.
+                  {"moderateCsrf", op ? formTokenFor(req, res, settings, signedInForm("moderate", req)) : ""},
+                  {"lines", lines},
+                  {"canPost", me || settings.guests ? "yes" : ""},
+                  {"csrf", csrf},
+                  {"me", me ? me->name : ""}});
     });
 
-    server.get("/chat/lines", [&store](const HttpRequest &, HttpResponse &res) {
+    // The page's lines for its script: the newest, or (before=ID) those before one it shows.
+    server.get("/chat/lines", [&store](const HttpRequest &req, HttpResponse &res) {
+        res.setHeader("Cache-Control", "no-store");
+        std::string before = req.param("before");
+        if (!before.empty() && !messageSequence(before)) return sendError(res, 400, "before wants a message id");
+        std::vector<ChatMessage> shown =
+            before.empty() ? store.newestMessages(CHAT_PAGE_LINES) : store.messagesBefore(before, CHAT_PAGE_LINES);
+        std::map<std::pair<std::string, std::string>, std::string> names;  // one look-up per chatter
         json lines = json::array();
-        for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES))
-            lines.push_back({{"id", m.id}, {"name", displayName(store, m)}, {"from", origin(m)}, {"text", m.text}});
+        for (const ChatMessage &m : shown) {
+            auto known = names.find({m.platform, m.chatter});
+            if (known == names.end()) known = names.emplace(std::make_pair(m.platform, m.chatter), displayName(store, m)).first;
+            lines.push_back({{"id", m.id}, {"at", m.at}, {"name", known->second}, {"platform", m.platform},
+                             {"from", origin(m)}, {"text", m.text}});
+        }
         sendJson(res, lines);
     });
+
+    // What the pages are made of besides their markup: the same file for every page, kept a day.
+    const std::pair<const char *, const char *> STATIC_FILES[] = {
+        {"style.css", "text/css; charset=utf-8"},
+        {"chat.js", "text/javascript; charset=utf-8"},
+        {"neodgm-latin.woff2", "font/woff2"},
+        {"mibo.png", "image/png"},
+    };
+    for (const auto &[name, type] : STATIC_FILES)
+        server.get(std::string("/static/") + name, [name = std::string(name), type = std::string(type)](const HttpRequest &,
+                                                                                                         HttpResponse &res) {
+            std::string_view file = embeddedFile(name);
+            res.setContent(std::string(file), type);
+            res.setHeader("Cache-Control", "public, max-age=86400");
+        });
 
     server.post("/chat", [&store, settings, now, guestPosts, client, blockedHere](const HttpRequest &req, HttpResponse &res) {
         if (!formTokenValid(req, signedInForm("chat", req))) return sendError(res, 403, "this form has expired");
@@ -659,23 +637,17 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         if (!me || !operatorAccount(store, *me)) return sendPage(res, 403, "Only operators read the moderation log.", "");
         std::string csrf = formTokenFor(req, res, settings, signedInForm("moderation", req));
         std::string rows;
-        for (const ModerationStep &s : store.moderationLog(MODERATION_LOG_LINES)) {
-            bool undoable = !s.undone && s.action.rfind("block ", 0) == 0;
-            rows += "<tr><td>" + htmlEscape(utcText(s.at)) + "</td><td>" + htmlEscape(s.doneBy) + "</td><td>" +
-                    htmlEscape(s.action) + "</td><td>" + htmlEscape(s.target) + "</td><td>" +
-                    (s.undone ? std::string("undone")
-                              : undoable ? "<form method=\"post\" action=\"/moderation/undo\"><input type=\"hidden\" "
-                                           "name=\"csrf\" value=\"" + csrf + "\"><input type=\"hidden\" name=\"step\" value=\"" +
-                                           std::to_string(s.id) + "\"><button type=\"submit\">Undo</button></form>"
-                                         : std::string()) +
-                    "</td></tr>";
-        }
-        res.setContent(page("Moderation log", "<h1>Moderation log</h1>" +
-                                                  (rows.empty() ? std::string("<p>Nothing moderated yet.</p>")
-                                                                : "<table id=\"log\"><tr><th>When (UTC)</th><th>Who</th>"
-                                                                  "<th>What</th><th>Of</th><th></th></tr>" + rows + "</table>") +
-                                                  "<p><a href=\"/chat\">The chat</a></p>"),
-                        "text/html; charset=utf-8");
+        for (const ModerationStep &s : store.moderationLog(MODERATION_LOG_LINES))
+            rows += fromTemplate("moderation_row.html",
+                                 {{"at", utcText(s.at)},
+                                  {"by", s.doneBy},
+                                  {"action", s.action},
+                                  {"target", s.target},
+                                  {"undone", s.undone ? "yes" : ""},
+                                  {"undoable", !s.undone && s.action.rfind("block ", 0) == 0 ? "yes" : ""},
+                                  {"csrf", csrf},
+                                  {"step", std::to_string(s.id)}});
+        sendHtml(res, "Moderation log", "moderation.html", {{"rows", rows}});
     });
 
     server.post("/moderation/undo", [&store, now](const HttpRequest &req, HttpResponse &res) {

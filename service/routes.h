@@ -32,5 +32,3 @@ void addRoutes(HttpServer &server, Store &store, const ServiceSettings &settings
 std::string sha256Hex(const std::string &text);
 // 32 random bytes from the kernel, as hex.
 std::string randomToken();
-// Text made safe to put into HTML, both between tags and inside attribute values.
-std::string htmlEscape(const std::string &text);

@@ -5,6 +5,7 @@
 *   The schema carries its version in user_version and is migrated forward at open.
 **********************************************************************************************/
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -298,15 +299,11 @@ public:
         return "m" + std::to_string(sqlite3_last_insert_rowid(db));
     }
 
-    std::vector<ChatMessage> newestMessages(int count) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        Statement s(db, "SELECT seq, platform, chatter, text FROM messages m "
-                        "WHERE deleted = 0 AND NOT EXISTS (SELECT 1 FROM accounts a WHERE a.id = m.account AND a.blocked) "
-                        "ORDER BY seq DESC LIMIT ?");
-        s.bind(1, (int64_t)count);
-        std::vector<ChatMessage> out;
-        while (s.step()) out.push_back({"m" + std::to_string(s.integer(0)), s.text(1), s.text(2), s.text(3)});
-        return {out.rbegin(), out.rend()};
+    std::vector<ChatMessage> newestMessages(int count) override { return messagesUpTo(INT64_MAX, count); }
+
+    std::vector<ChatMessage> messagesBefore(const std::string &id, int count) override {
+        std::optional<int64_t> seq = messageSequence(id);
+        return seq ? messagesUpTo(*seq, count) : std::vector<ChatMessage>();
     }
 
     // data_version moves on another connection's commit, the change count on this one's: any
@@ -627,6 +624,18 @@ private:
         if (version < 7) exec(SCHEMA_7);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
         t.commit();
+    }
+
+    // The `count` shown lines before the sequence number `below`, oldest first.
+    std::vector<ChatMessage> messagesUpTo(int64_t below, int count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Statement s(db, "SELECT seq, platform, chatter, text, at FROM messages m WHERE seq < ? AND deleted = 0 "
+                        "AND NOT EXISTS (SELECT 1 FROM accounts a WHERE a.id = m.account AND a.blocked) "
+                        "ORDER BY seq DESC LIMIT ?");
+        s.bind(1, below).bind(2, (int64_t)count);
+        std::vector<ChatMessage> out;
+        while (s.step()) out.push_back({"m" + std::to_string(s.integer(0)), s.text(1), s.text(2), s.text(3), s.integer(4)});
+        return {out.rbegin(), out.rend()};
     }
 
     // One statement with one value; whether it changed anything.

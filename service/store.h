@@ -17,6 +17,7 @@ struct ChatMessage {
     std::string platform;  // "web", "twitch", "matrix", "dunmere" (guests)
     std::string chatter;   // the chatter's id on that platform (a guest's display name)
     std::string text;
+    int64_t at = 0;  // when it was posted or bridged (Unix seconds)
 };
 
 struct Account {
@@ -105,6 +106,8 @@ public:
     // when that line is stored already (a reconnect, or another instance bridging the same chat).
     virtual std::optional<std::string> addBridged(const ChatMessage &message, const std::string &source, int64_t at) = 0;
     virtual std::vector<ChatMessage> newestMessages(int count) = 0;  // oldest first
+    // The `count` lines before the message `id` (oldest first), for reading further back.
+    virtual std::vector<ChatMessage> messagesBefore(const std::string &id, int count) = 0;
     // Changes whenever the newest lines may have changed, by this instance or by any other
     // sharing the database (operator commands included), so that a reply built from them can
     // be served again until it does. Never equal across a change the store cannot vouch for.

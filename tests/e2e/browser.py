@@ -22,6 +22,11 @@ def available():
 
 
 class Browser:
+    def __init__(self, size=(900, 640), dark=False):
+        """A window of `size`; `dark`: the browser prefers a dark colour scheme."""
+        self.size = size
+        self.dark = dark
+
     def __enter__(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -44,7 +49,9 @@ class Browser:
         # network refuses; the test pages are all on loopback.
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--window-size=900,640", f"--user-data-dir={self.profile}"]
+                "--disable-dev-shm-usage", f"--window-size={self.size[0]},{self.size[1]}", f"--user-data-dir={self.profile}"]
+        if self.dark:
+            args.append("--force-dark-mode")
         answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {
             "browserName": "chrome", "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}})
         self.session = "/session/" + answer["value"]["sessionId"]
@@ -87,8 +94,11 @@ class Browser:
 
     def text(self):
         """The page's visible text."""
-        return self._call("POST", self.session + "/execute/sync",
-                          {"script": "return document.body.innerText", "args": []})["value"]
+        return self.script("return document.body.innerText")
+
+    def script(self, body):
+        """Runs a function body in the page; what it returns."""
+        return self._call("POST", self.session + "/execute/sync", {"script": body, "args": []})["value"]
 
     def url(self):
         return self._call("GET", self.session + "/url")["value"]

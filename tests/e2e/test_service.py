@@ -81,6 +81,23 @@ class RealService:
         return opener.open(BASE + "/authorize", data=form, timeout=5).read().decode()
 
 
+def guest_post(name, text):
+    """Posts on the chat page as a guest, as another browser would; the line's id."""
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    page = opener.open(BASE + "/chat", timeout=5).read().decode()
+    csrf = re.search(r'name="csrf" value="([^"]*)"', page).group(1)
+    form = urllib.parse.urlencode({"csrf": csrf, "name": name, "text": text}).encode()
+    opener.open(BASE + "/chat", data=form, timeout=5).read()
+    return json.loads(urllib.request.urlopen(BASE + "/api/chat?count=1", timeout=5).read())[0]["message"]
+
+
+def operator(service, name):
+    """Makes the account of that name an operator, with the subcommand the operator runs."""
+    made = subprocess.run([SERVICE, "--db", f"sqlite:{service.folder}/chat.db", "account", "op", name],
+                          capture_output=True, text=True, timeout=20)
+    assert made.returncode == 0, made.stdout + made.stderr
+
+
 @unittest.skipUnless(SERVICE, "mibo-service is not built")
 class DurabilityTest(unittest.TestCase):
     def test_an_answered_post_survives_a_kill_right_after(self):
@@ -186,6 +203,15 @@ class RealServiceTest(DesktopTestCase):
         self.keep_screenshot(d, "service-greeting")  # "Logged in as …!"
         self.close_bubble(app, f"Logged in as {name}!")
 
+    def log_in_in_the_browser(self, web, login_id, name):
+        """Opens the link a companion with this login id would open, and logs in there."""
+        url = json.loads(urllib.request.urlopen(f"{BASE}/api/miboexe/login?id={login_id}", timeout=5).read())["url"]
+        web.open(url)
+        web.type("input[name=name]", name)
+        web.click("input[name=confirm]")
+        web.click("button[type=submit]")
+        self.assertTrue(wait_until(lambda: "Logged in as " + name in web.text(), 10), web.text())
+
     def saw_bubble(self, app, name, text):
         return any(f"{name}: {text}" in l or f'"{text}"' in l for l in app.lines)
 
@@ -252,15 +278,6 @@ class RealServiceTest(DesktopTestCase):
     @unittest.skipUnless(browser.available(), "Chromium and its driver are not installed")
     def test_an_operator_deletes_a_line_and_blocks_a_guest_and_companions_never_show_them(self):
         with RealService() as service, Desktop() as d, browser.Browser() as web:
-            def guest_post(name, text):
-                """Posts on the chat page as a guest, as another browser would; the line's id."""
-                opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
-                page = opener.open(BASE + "/chat", timeout=5).read().decode()
-                csrf = re.search(r'name="csrf" value="([^"]*)"', page).group(1)
-                form = urllib.parse.urlencode({"csrf": csrf, "name": name, "text": text}).encode()
-                opener.open(BASE + "/chat", data=form, timeout=5).read()
-                return json.loads(urllib.request.urlopen(BASE + "/api/chat?count=1", timeout=5).read())[0]["message"]
-
             before = guest_post("Bo", "an older line")
             time.sleep(1.1)  # one line a second from a guest's address
             guest_post("Bo", "hello all")
@@ -271,14 +288,8 @@ class RealServiceTest(DesktopTestCase):
 
             # Olga logs in in the browser and the operator makes her one with the subcommand.
             url = json.loads(urllib.request.urlopen(f"{BASE}/api/miboexe/login?id=op:1", timeout=5).read())["url"]
-            web.open(url)
-            web.type("input[name=name]", "Olga")
-            web.click("input[name=confirm]")
-            web.click("button[type=submit]")
-            self.assertTrue(wait_until(lambda: "Logged in as Olga" in web.text(), 10), web.text())
-            made = subprocess.run([SERVICE, "--db", f"sqlite:{service.folder}/chat.db", "account", "op", "Olga"],
-                                  capture_output=True, text=True, timeout=20)
-            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            self.log_in_in_the_browser(web, "op:1", "Olga")
+            operator(service, "Olga")
 
             web.open(BASE + "/chat")
             self.browser_shot(web, "service-operator-chat-page")
@@ -307,6 +318,52 @@ class RealServiceTest(DesktopTestCase):
             self.assertEqual(refused.exception.code, 403)
             time.sleep(2.5)  # the kept line falls from the top edge
             self.keep_screenshot(d, "service-moderated-chat-on-the-companion")
+
+    @unittest.skipUnless(browser.available(), "Chromium and its driver are not installed")
+    def test_the_pages_wear_the_companions_look_in_light_dark_and_on_a_phone(self):
+        with RealService() as service:
+            with browser.Browser() as web:
+                url = json.loads(urllib.request.urlopen(f"{BASE}/api/miboexe/login?id=look:1", timeout=5).read())["url"]
+                web.open(url)
+                self.assertTrue(web.script("return [...document.querySelectorAll('input:not([type=hidden])')]"
+                                           ".every(i => i.labels.length > 0)"), "every field has a label")
+                self.browser_shot(web, "page-authorize")
+                web.type("input[name=name]", "Olga")
+                web.click("input[name=confirm]")
+                web.click("button[type=submit]")
+                self.assertTrue(wait_until(lambda: "Logged in as Olga" in web.text(), 10), web.text())
+                operator(service, "Olga")
+                subprocess.run([SERVICE, "--db", f"sqlite:{service.folder}/chat.db", "live", "set", "somechannel", "on"],
+                               check=True, capture_output=True, timeout=20)
+                for name, text in (("Bo", "hello all!"), ("Mallory", "is this thing on?"),
+                                   ("Bo", "a longer line, to see how the page wraps a line that goes on and on"
+                                          " past the width of a phone held upright")):
+                    guest_post(name, text)
+                    time.sleep(1.1)  # a guest's address posts once a second
+                web.open(BASE + "/chat")
+                self.assertTrue(wait_until(lambda: web.script(
+                    "return [...document.fonts].some(f => f.family.includes('mibo pixel') && f.status === 'loaded')"), 10),
+                    "the pixel font is served and used")
+                self.assertEqual(web.script("return document.activeElement.id"), "say", "the message field has the keyboard")
+                self.assertIn("Live now", web.text())
+                self.assertIn("somechannel", web.text())
+                self.browser_shot(web, "page-chat-operator")
+
+                # A line posted meanwhile shows without a reload.
+                guest_post("Bo", "and one more")
+                self.assertTrue(wait_until(lambda: "Bo (guest): and one more" in web.text(), 10), web.text())
+
+            with browser.Browser(dark=True) as web:
+                web.open(BASE + "/chat")
+                self.assertEqual(web.script("return getComputedStyle(document.documentElement).backgroundColor"),
+                                 "rgb(22, 20, 31)", "the dark scheme")
+                self.browser_shot(web, "page-chat-dark")
+
+            with browser.Browser(size=(390, 844)) as web:
+                web.open(BASE + "/chat")
+                self.assertLessEqual(web.script("return document.documentElement.scrollWidth"),
+                                     web.script("return window.innerWidth"), "nothing runs off a phone's screen")
+                self.browser_shot(web, "page-chat-phone")
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,6 +30,7 @@
 #include "log.h"
 #include "http_server.h"
 #include "rate_limit.h"
+#include "template.h"
 #include "text.h"
 #include "routes.h"
 #include "store.h"
@@ -664,6 +665,65 @@ TEST_P(ServiceTest, AnOperatorModeratesFromTheChatPageAndUndoesABlock) {
     EXPECT_EQ(operatorStore->moderationLog(10).size(), 7u) << "the undoing is in the log too";
 }
 
+TEST(Templates, ValuesAreEscapedUnlessRawAndNeverReadAsTemplates) {
+    const TemplateValues values = {{"name", "<b>Ada</b> & \"Bo\""}, {"fragment", "<li>x</li>"}, {"empty", ""},
+                                   {"braces", "{{name}}"}, {"yes", "1"}};
+    struct Case {
+        const char *text, *expected;
+    };
+    const std::vector<Case> cases = {
+        {"Hi {{name}}!", "Hi &lt;b&gt;Ada&lt;/b&gt; &amp; &quot;Bo&quot;!"},
+        {"<ul>{{{fragment}}}</ul>", "<ul><li>x</li></ul>"},
+        {"a{{#yes}}[{{name}}]{{/yes}}b", "a[&lt;b&gt;Ada&lt;/b&gt; &amp; &quot;Bo&quot;]b"},
+        {"a{{#empty}}hidden{{/empty}}b", "ab"},
+        {"a{{^empty}}shown{{/empty}}b{{^yes}}not{{/yes}}", "ashownb"},
+        {"{{braces}} {{{braces}}}", "{{name}} {{name}}"},
+        {"no places at all", "no places at all"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(renderTemplate(c.text, values), c.expected) << c.text;
+    for (const char *broken : {"{{missing}}", "{{{missing}}}", "{{#yes}}never closed", "{{name", "{{#missing}}x{{/missing}}"})
+        EXPECT_THROW(renderTemplate(broken, values), TemplateError) << broken;
+}
+
+// Every page's template names only values its route gives: each page is asked for once, and
+// none comes back as an error page.
+TEST_P(ServiceTest, EveryPageIsWholeAndItsFilesAreServed) {
+    struct Static {
+        const char *path, *type;
+    };
+    for (const Static &f : {Static{"/static/style.css", "text/css"}, Static{"/static/chat.js", "text/javascript"},
+                            Static{"/static/neodgm-latin.woff2", "font/woff2"}, Static{"/static/mibo.png", "image/png"}}) {
+        auto r = client().Get(f.path);
+        ASSERT_TRUE(r) << f.path;
+        EXPECT_EQ(r->status, 200) << f.path;
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind(f.type, 0), 0u) << f.path;
+        EXPECT_GT(r->body.size(), 100u) << f.path;
+        EXPECT_NE(r->get_header_value("Cache-Control").find("max-age="), std::string::npos) << f.path;
+    }
+    EXPECT_EQ(client().Get("/static/nothing.css")->status, 404);
+
+    logIn("1:2:3", "Ada");
+    ASSERT_EQ(post("1:2:3", "a <i>line</i>"), 200);
+    std::unique_ptr<Store> operatorStore = openStore(where);
+    operatorStore->setLive("somechannel", true);
+    EXPECT_TRUE(operatorStore->makeOperator(operatorStore->accountForLogin(sha256Hex("1:2:3"))->id));
+    httplib::Headers signedIn = {{"Cookie", browserCookie}};
+    for (const char *path : {"/chat", "/companions", "/moderation"}) {
+        for (const httplib::Headers &who : {signedIn, httplib::Headers{}}) {
+            auto r = client().Get(path, who);
+            ASSERT_TRUE(r) << path;
+            EXPECT_NE(r->status, 500) << path << ": " << r->body;
+            EXPECT_NE(r->body.find("<link rel=\"stylesheet\" href=\"/static/style.css\">"), std::string::npos) << path;
+            EXPECT_EQ(r->body.find("{{"), std::string::npos) << path;
+            EXPECT_EQ(r->get_header_value("Content-Security-Policy").find("default-src 'self'"), 0u) << path;
+        }
+    }
+    auto chat = client().Get("/chat", signedIn);
+    EXPECT_NE(chat->body.find("a &lt;i&gt;line&lt;/i&gt;"), std::string::npos);
+    EXPECT_NE(chat->body.find("<li>somechannel</li>"), std::string::npos) << "who is live";
+    EXPECT_EQ(chat->body.find("<script>"), std::string::npos) << "no script but the page's own file";
+}
+
 // The value of one series in a Prometheus scrape; -1 when it is not there.
 double seriesValue(const std::string &scrape, const std::string &series) {
     size_t at = 0;
@@ -871,7 +931,8 @@ TEST_P(ServiceTest, TheWebChatPageShowsEscapedTextAndPostsAsGuestOrAsTheSignedIn
     ASSERT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_EQ(page->body.find("<script>alert(1)"), std::string::npos) << "never as markup";
-    EXPECT_NE(page->body.find("<b>Ada</b> <small>(here)</small>"), std::string::npos) << "a name, and where it posts from";
+    EXPECT_NE(page->body.find("<b class=\"who\">Ada</b> <span class=\"mark mark-web\">(here)</span>"), std::string::npos)
+        << "a name, and where it posts from";
 
     EXPECT_EQ(chatForm("name=Guesty&text=hello+all")->status, 303);
     EXPECT_EQ(chatForm("name=Guesty&text=again")->status, 429) << "a guest address posts once a second";
@@ -1086,7 +1147,7 @@ TEST_P(ServiceTest, CookiesAreSecureOverHttpsAndNoPageCanBeFramedOrSniffed) {
     auto chat = client().Get("/chat");
     EXPECT_EQ(chat->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(chat->get_header_value("X-Frame-Options"), "DENY");
-    EXPECT_EQ(chat->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_NE(chat->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_EQ(chat->get_header_value("Referrer-Policy"), "no-referrer") << "an authorize link's token goes nowhere else";
     EXPECT_EQ(client().Get("/api/chat?count=1")->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(formCookie(chat).find("Secure"), std::string::npos);
