@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -159,6 +160,93 @@ struct HttpServer::State {
     std::condition_variable watcherWake;
     bool stopping = false;
 
+    struct Task {
+        std::chrono::milliseconds period;
+        std::function<void()> work;
+        Clock::time_point due;
+    };
+    std::vector<Task> tasks;  // run by the watcher
+
+    // Server-sent events. A stream with nothing to send is suspended (libmicrohttpd neither
+    // polls nor times it out) until something is published to it.
+    struct Stream {
+        State *state;
+        MHD_Connection *connection;
+        std::string pending;
+        bool suspended = false, ending = false;
+    };
+    std::string eventsPath;
+    std::mutex streamLock;
+    std::set<Stream *> streams;
+    bool closing = false;  // stopping: no stream opens or waits any more
+    Clock::time_point heartbeatDue;
+
+    // Under streamLock: a suspended stream can be neither closed nor freed meanwhile, and only
+    // this resumes it.
+    void sendLocked(Stream *s, const std::string &text) {
+        s->pending += text;
+        if (s->suspended) {
+            s->suspended = false;
+            MHD_resume_connection(s->connection);
+        }
+    }
+
+    void sendToAll(const std::string &text) {
+        std::lock_guard<std::mutex> lock(streamLock);
+        for (Stream *s : streams) sendLocked(s, text);
+    }
+
+    static ssize_t readStream(void *cls, uint64_t, char *buffer, size_t max) {
+        Stream *s = (Stream *)cls;
+        std::lock_guard<std::mutex> lock(s->state->streamLock);
+        if (!s->pending.empty()) {
+            size_t n = std::min(max, s->pending.size());
+            memcpy(buffer, s->pending.data(), n);
+            s->pending.erase(0, n);
+            return (ssize_t)n;
+        }
+        if (s->ending || s->state->closing) return MHD_CONTENT_READER_END_OF_STREAM;
+        s->suspended = true;
+        MHD_suspend_connection(s->connection);
+        return 0;
+    }
+
+    static void freeStream(void *cls) {
+        Stream *s = (Stream *)cls;
+        {
+            std::lock_guard<std::mutex> lock(s->state->streamLock);
+            s->state->streams.erase(s);
+        }
+        delete s;
+    }
+
+    MHD_Result openStream(MHD_Connection *connection) {
+        Stream *s = new Stream{this, connection, "retry: 3000\n\n"};  // also sends the headers at once
+        {
+            std::lock_guard<std::mutex> lock(streamLock);
+            if (closing) {
+                delete s;
+                return MHD_NO;
+            }
+            streams.insert(s);
+        }
+        MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &readStream, s, &freeStream);
+        if (!response) {
+            freeStream(s);
+            return MHD_NO;
+        }
+        MHD_add_response_header(response, "Content-Type", "text/event-stream");
+        MHD_add_response_header(response, "Cache-Control", "no-store");
+        MHD_add_response_header(response, "X-Accel-Buffering", "no");  // a proxy passes each event on at once
+        MHD_Result queued = MHD_queue_response(connection, 200, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    // A comment line: no event for the page, but a write that fails when the client is gone.
+    // Sent well within the time an idle connection is given.
+    std::chrono::seconds heartbeat() const { return std::chrono::seconds(std::max(1u, limits.requestSeconds / 2)); }
+
     void setDeadline(Connection *c, Clock::time_point at) {
         std::lock_guard<std::mutex> lock(tableLock);
         auto found = deadlines.find(c);
@@ -170,12 +258,27 @@ struct HttpServer::State {
         std::unique_lock<std::mutex> wait(watcherLock);
         while (!watcherWake.wait_for(wait, std::chrono::milliseconds(250), [this] { return stopping; })) {
             Clock::time_point now = Clock::now();
-            std::lock_guard<std::mutex> lock(tableLock);
-            for (auto &[c, deadline] : deadlines)
-                if (deadline <= now) {
-                    shutdown(c->fd, SHUT_RDWR);
-                    deadline = Clock::time_point::max();  // once is enough
+            {
+                std::lock_guard<std::mutex> lock(tableLock);
+                for (auto &[c, deadline] : deadlines)
+                    if (deadline <= now) {
+                        shutdown(c->fd, SHUT_RDWR);
+                        deadline = Clock::time_point::max();  // once is enough
+                    }
+            }
+            for (Task &t : tasks)
+                if (t.due <= now) {
+                    t.due = now + t.period;
+                    try {
+                        t.work();
+                    } catch (const std::exception &e) {
+                        logLine(LogLevel::Error, std::string("a periodic task failed: ") + e.what());
+                    }
                 }
+            if (!eventsPath.empty() && heartbeatDue <= now) {
+                heartbeatDue = now + heartbeat();
+                sendToAll(":\n\n");
+            }
         }
     }
 
@@ -288,6 +391,10 @@ struct HttpServer::State {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         req.remoteAddress = info ? addressText(info->client_addr) : "";
 
+        if (req.path == state->eventsPath && (req.method == "GET" || req.method == "HEAD") && !state->eventsPath.empty()) {
+            metrics::requestServed(req.path, 200, 0);
+            return state->openStream(connection);
+        }
         HttpResponse res;
         state->dispatch(req, res);
         if (logging(LogLevel::Debug)) logLine(LogLevel::Debug, req.method + " " + req.path + " " + std::to_string(res.status));
@@ -337,6 +444,23 @@ void HttpServer::get(const std::string &path, HttpHandler handler) { state->rout
 
 void HttpServer::post(const std::string &path, HttpHandler handler) { state->routes[{"POST", path}] = std::move(handler); }
 
+void HttpServer::events(const std::string &path) { state->eventsPath = path; }
+
+void HttpServer::publish(const std::string &event, const std::string &data) {
+    std::string text = "event: " + event + "\n";
+    for (size_t at = 0;;) {  // a line of its own for each line of the data
+        size_t end = data.find('\n', at);
+        text += "data: " + data.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    state->sendToAll(text + "\n");
+}
+
+void HttpServer::every(std::chrono::milliseconds period, std::function<void()> work) {
+    state->tasks.push_back({period, std::move(work), {}});
+}
+
 int HttpServer::start(const std::string &host, int port, std::string &why) {
     if (state->daemon) {
         why = "already serving";
@@ -356,7 +480,7 @@ int HttpServer::start(const std::string &host, int port, std::string &why) {
 
     const HttpLimits &limits = state->limits;
     unsigned threads = limits.threads ? limits.threads : std::max(2u, std::thread::hardware_concurrency());
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     // As the system would bind it: "::" takes IPv4 clients too.
     if (address.ss_family == AF_INET6) flags |= MHD_USE_DUAL_STACK;
     // Left at libmicrohttpd's default, the listening socket gets SO_REUSEADDR: a restart binds
@@ -382,12 +506,25 @@ int HttpServer::start(const std::string &host, int port, std::string &why) {
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(state->daemon, MHD_DAEMON_INFO_BIND_PORT);
     state->stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(state->streamLock);
+        state->closing = false;
+    }
     state->watcher = std::thread([s = state.get()] { s->watch(); });
     return info ? info->port : port;
 }
 
 void HttpServer::stop() {
     if (!state->daemon) return;
+    {
+        // Streams end (libmicrohttpd stops no suspended connection).
+        std::lock_guard<std::mutex> lock(state->streamLock);
+        state->closing = true;
+        for (State::Stream *s : state->streams) {
+            s->ending = true;
+            state->sendLocked(s, "");
+        }
+    }
     MHD_stop_daemon(state->daemon);
     state->daemon = nullptr;
     {

@@ -7,6 +7,7 @@
 **********************************************************************************************/
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -67,6 +68,15 @@ public:
     // A handler for one path exactly (HEAD is served by the GET handler). Register before start.
     void get(const std::string &path, HttpHandler handler);
     void post(const std::string &path, HttpHandler handler);
+    // A path (GET) answered with a stream of server-sent events: an event published reaches
+    // every stream open then. A comment every few seconds keeps a stream open through proxies
+    // and finds the clients that went away. Register before start.
+    void events(const std::string &path);
+    // One event to every open stream; from any thread.
+    void publish(const std::string &event, const std::string &data);
+    // Work done every `period` (at best every quarter second) on the server's own thread while
+    // it serves, such as watching something to publish it. Register before start.
+    void every(std::chrono::milliseconds period, std::function<void()> work);
 
     // Serves on HOST:PORT (port 0: any free port) until stop. Returns the port, or 0 with the
     // reason in why.

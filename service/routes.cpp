@@ -552,6 +552,15 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         sendJson(res, lines);
     });
 
+    // Open chat pages learn of every change to the chat (a line posted, deleted or hidden, here
+    // or by another instance) as an event, and fetch their lines again.
+    plain.events("/chat/events");
+    plain.every(std::chrono::milliseconds(500), [&store, &plain, seen = (uint64_t)0]() mutable {
+        uint64_t version = store.chatVersion();
+        if (version != seen) plain.publish("chat", "changed");
+        seen = version;
+    });
+
     // What the pages are made of besides their markup: the same file for every page, kept a day.
     const std::pair<const char *, const char *> STATIC_FILES[] = {
         {"style.css", "text/css; charset=utf-8"},

@@ -349,7 +349,9 @@ class RealServiceTest(DesktopTestCase):
                 self.assertIn("somechannel", web.text())
                 self.browser_shot(web, "page-chat-operator")
 
-                # A line posted meanwhile shows without a reload.
+                # A line posted meanwhile shows without a reload: the page listens on an event stream.
+                metrics = urllib.request.urlopen(BASE + "/metrics", timeout=5).read().decode()
+                self.assertRegex(metrics, r'mibo_http_requests_total\{route="/chat/events",status="200"\} [1-9]')
                 guest_post("Bo", "and one more")
                 self.assertTrue(wait_until(lambda: "Bo (guest): and one more" in web.text(), 10), web.text())
 

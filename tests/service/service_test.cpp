@@ -724,6 +724,93 @@ TEST_P(ServiceTest, EveryPageIsWholeAndItsFilesAreServed) {
     EXPECT_EQ(chat->body.find("<script>"), std::string::npos) << "no script but the page's own file";
 }
 
+// What arrives on the socket until `wanted` has (the whole text then), or until the connection
+// ends or `seconds` pass.
+std::string readUntil(int fd, const std::string &wanted, double seconds, std::string &seen) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (seen.find(wanted) == std::string::npos) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) break;
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, (size_t)n);
+    }
+    return seen;
+}
+
+// An open chat page hears of every change as an event on a stream that stays open however
+// long (a comment now and then finds clients that went away), and a server stops with streams
+// open.
+TEST_P(ServiceTest, ChatPagesHearOfEveryChangeOnAStreamThatStaysOpen) {
+    stop();
+    limits.requestSeconds = 2;  // a comment every second
+    start();
+    int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /chat/events HTTP/1.1\r\nHost: service.test\r\n\r\n"));
+    std::string seen;
+    readUntil(fd, "retry: 3000\n\n", 5, seen);
+    EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen;
+    EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos) << seen;
+    seen.clear();
+    readUntil(fd, "event: chat\ndata: changed\n\n", 5, seen);  // the first look at the chat
+    readUntil(fd, "never sent", 1.5, seen);  // and on PostgreSQL, the listening that starts with it
+    seen.clear();
+
+    // Longer than a request may take: the stream is still there, and has had its comments.
+    readUntil(fd, "never sent", 5, seen);
+    size_t comments = 0;
+    for (size_t at = 0; (at = seen.find(":\n\n", at)) != std::string::npos; at += 3) comments++;
+    EXPECT_GE(comments, 3u) << seen;
+    EXPECT_EQ(seen.find("event: chat"), std::string::npos) << "nothing changed";
+
+    logIn("1:2:3", "Ada");
+    ASSERT_EQ(post("1:2:3", "news"), 200);
+    seen.clear();
+    readUntil(fd, "event: chat\ndata: changed\n\n", 5, seen);
+    EXPECT_NE(seen.find("event: chat\ndata: changed\n\n"), std::string::npos) << seen;
+
+    // Another instance deletes it: the page hears of that too.
+    std::string id = getJson("/api/chat?count=1")[0]["message"];
+    EXPECT_TRUE(openStore(where)->deleteMessage(id));
+    seen.clear();
+    readUntil(fd, "event: chat\ndata: changed\n\n", 5, seen);
+    EXPECT_NE(seen.find("event: chat\ndata: changed\n\n"), std::string::npos) << seen;
+
+    stop();  // with the stream open
+    seen.clear();
+    readUntil(fd, "never sent", 5, seen);
+    char rest;
+    EXPECT_EQ(read(fd, &rest, 1), 0) << "the stream ended with the server";
+    close(fd);
+    start();
+}
+
+TEST_P(ServiceTest, TheChatPageReadsFurtherBack) {
+    logIn("1:2:3", "Ada");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; i++) {
+        std::string id;
+        ASSERT_EQ(post("1:2:3", "line " + std::to_string(i), &id), 200);
+        ids.push_back(id);
+        clock += 1;
+    }
+    json older = getJson("/chat/lines?before=" + ids[3]);
+    std::vector<std::string> texts;
+    for (const json &l : older) texts.push_back(l["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+    EXPECT_EQ(older[0]["name"], "Ada");
+    EXPECT_EQ(older[0]["platform"], "web");
+    EXPECT_EQ(older[0]["at"], 1'000'000);
+    EXPECT_EQ(getJson("/chat/lines?before=" + ids[0]).size(), 0u);
+    EXPECT_EQ(getJson("/chat/lines").size(), 5u);
+    for (const char *bad : {"x", "m", "m1x", "m99999999999999999999"})
+        EXPECT_EQ(client().Get(std::string("/chat/lines?before=") + bad)->status, 400) << bad;
+}
+
 // The value of one series in a Prometheus scrape; -1 when it is not there.
 double seriesValue(const std::string &scrape, const std::string &series) {
     size_t at = 0;
