@@ -215,6 +215,10 @@ def run(label, db, instances, nginx_rates):
         finally:
             stop.set()
             t.join()
+        for base in bases:  # what the instance counted itself, as Prometheus would read it
+            scrape = urllib.request.urlopen(base + "/metrics", timeout=5).read().decode()
+            counted = [l for l in scrape.splitlines() if l.startswith('mibo_http_requests_total{route="/api/chat"')]
+            print(f"{label:>26} | {base}/metrics: " + "; ".join(counted), flush=True)
         for proc, _ in started:
             proc.send_signal(signal.SIGKILL)
             proc.wait(10)
