@@ -340,23 +340,10 @@ public:
     }
 
     bool blockAccount(int64_t id) override {
-        return runChat<bool>([&](pqxx::work &w) {
-            return w.exec_params("UPDATE accounts SET blocked = TRUE WHERE id = $1 AND NOT blocked", id).affected_rows() > 0;
-        });
+        return changesChat("UPDATE accounts SET blocked = TRUE WHERE id = $1 AND NOT blocked", id);
     }
 
-    bool blockGuestName(const std::string &name) override {
-        return runChat<bool>([&](pqxx::work &w) {
-            std::string skeleton = nameSkeleton(name);
-            bool added = w.exec_params("INSERT INTO blocked_names (skeleton) VALUES ($1) ON CONFLICT DO NOTHING", skeleton)
-                             .affected_rows() > 0;
-            for (const pqxx::row &r : w.exec("SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND NOT deleted"))
-                if (nameSkeleton(r[0].as<std::string>()) == skeleton)
-                    w.exec_params0("UPDATE messages SET deleted = TRUE WHERE platform = 'dunmere' AND chatter = $1",
-                                   r[0].as<std::string>());
-            return added;
-        });
-    }
+    bool blockGuestName(const std::string &name) override { return guestNameBlock(name, true); }
 
     bool guestNameBlocked(const std::string &name) override {
         return run<bool>([&](pqxx::work &w) {
@@ -365,10 +352,7 @@ public:
     }
 
     bool blockAddress(const std::string &key) override {
-        return run<bool>([&](pqxx::work &w) {
-            return w.exec_params("INSERT INTO blocked_addresses (address) VALUES ($1) ON CONFLICT DO NOTHING", key)
-                       .affected_rows() > 0;
-        });
+        return changes("INSERT INTO blocked_addresses (address) VALUES ($1) ON CONFLICT DO NOTHING", key);
     }
 
     bool addressBlocked(const std::string &key) override {
@@ -378,27 +362,13 @@ public:
     }
 
     bool unblockAccount(int64_t id) override {
-        return runChat<bool>([&](pqxx::work &w) {
-            return w.exec_params("UPDATE accounts SET blocked = FALSE WHERE id = $1 AND blocked", id).affected_rows() > 0;
-        });
+        return changesChat("UPDATE accounts SET blocked = FALSE WHERE id = $1 AND blocked", id);
     }
 
-    bool unblockGuestName(const std::string &name) override {
-        return runChat<bool>([&](pqxx::work &w) {
-            std::string skeleton = nameSkeleton(name);
-            bool removed = w.exec_params("DELETE FROM blocked_names WHERE skeleton = $1", skeleton).affected_rows() > 0;
-            for (const pqxx::row &r : w.exec("SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted AND text <> ''"))
-                if (nameSkeleton(r[0].as<std::string>()) == skeleton)
-                    w.exec_params0("UPDATE messages SET deleted = FALSE WHERE platform = 'dunmere' AND chatter = $1 AND text <> ''",
-                                   r[0].as<std::string>());
-            return removed;
-        });
-    }
+    bool unblockGuestName(const std::string &name) override { return guestNameBlock(name, false); }
 
     bool unblockAddress(const std::string &key) override {
-        return run<bool>([&](pqxx::work &w) {
-            return w.exec_params("DELETE FROM blocked_addresses WHERE address = $1", key).affected_rows() > 0;
-        });
+        return changes("DELETE FROM blocked_addresses WHERE address = $1", key);
     }
 
     std::optional<MessageAuthor> authorOf(const std::string &messageId) override {
@@ -414,10 +384,7 @@ public:
     }
 
     bool makeOperator(int64_t account) override {
-        return run<bool>([&](pqxx::work &w) {
-            return w.exec_params("INSERT INTO operators (account) SELECT id FROM accounts WHERE id = $1 ON CONFLICT DO NOTHING", account)
-                       .affected_rows() > 0;
-        });
+        return changes("INSERT INTO operators (account) SELECT id FROM accounts WHERE id = $1 ON CONFLICT DO NOTHING", account);
     }
 
     bool isOperator(int64_t account) override {
@@ -452,9 +419,7 @@ public:
     }
 
     bool markUndone(int64_t id) override {
-        return run<bool>([&](pqxx::work &w) {
-            return w.exec_params("UPDATE moderation_log SET undone = TRUE WHERE id = $1 AND NOT undone", id).affected_rows() > 0;
-        });
+        return changes("UPDATE moderation_log SET undone = TRUE WHERE id = $1 AND NOT undone", id);
     }
 
     bool reachable() override {
@@ -548,6 +513,14 @@ private:
         }
     }
 
+    // One statement with one value; whether it changed anything.
+    template <class T> bool changes(const char *sql, const T &value) {
+        return run<bool>([&](pqxx::work &w) { return w.exec_params(sql, value).affected_rows() > 0; });
+    }
+    template <class T> bool changesChat(const char *sql, const T &value) {
+        return runChat<bool>([&](pqxx::work &w) { return w.exec_params(sql, value).affected_rows() > 0; });
+    }
+
     // A write to the chat: this instance's next poll sees it without waiting for the notice.
     template <class T, class Work> T runChat(Work work) {
         T result = run<T>(work);
@@ -606,6 +579,30 @@ private:
                                (*it)[3].as<std::string>(), (*it)[4].as<int64_t>()});
             return out;
         });
+    }
+
+    // Blocks a guest name (and what looks like it) and hides its lines, or undoes that; whether
+    // the block list changed.
+    bool guestNameBlock(const std::string &name, bool blocked) {
+        return runChat<bool>([&](pqxx::work &w) {
+            std::string skeleton = nameSkeleton(name);
+            bool changed = w.exec_params(blocked ? "INSERT INTO blocked_names (skeleton) VALUES ($1) ON CONFLICT DO NOTHING"
+                                                 : "DELETE FROM blocked_names WHERE skeleton = $1",
+                                         skeleton)
+                               .affected_rows() > 0;
+            hideGuestLines(w, skeleton, blocked);
+            return changed;
+        });
+    }
+
+    // Hides the lines of every guest whose name looks like the skeleton, or shows them again: a
+    // line deleted on its own has no text left and stays deleted.
+    static void hideGuestLines(pqxx::work &w, const std::string &skeleton, bool hidden) {
+        for (const pqxx::row &r : w.exec_params("SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' "
+                                                "AND deleted <> $1 AND text <> ''", hidden))
+            if (nameSkeleton(r[0].as<std::string>()) == skeleton)
+                w.exec_params0("UPDATE messages SET deleted = $1 WHERE platform = 'dunmere' AND chatter = $2 AND text <> ''",
+                               hidden, r[0].as<std::string>());
     }
 
     static ModerationStep readStep(const pqxx::row &r) {

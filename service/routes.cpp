@@ -164,13 +164,18 @@ void sendPage(HttpResponse &res, int status, const std::string &heading, const s
 
 void sendLoggedIn(HttpResponse &res, const std::string &name) { sendHtml(res, "mibo", "logged_in.html", {{"name", name}}); }
 
-std::string utcText(int64_t at) {
+std::string timeText(int64_t at, const char *format, const char *otherwise) {
     time_t t = (time_t)at;
     struct tm parts;
     char text[40];
-    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts)) return "an unknown time";
+    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, format, &parts)) return otherwise;
     return text;
 }
+
+std::string utcText(int64_t at) { return timeText(at, "%Y-%m-%d %H:%M UTC", "an unknown time"); }
+
+// The time as a machine reads it, for the page's script to show in the reader's own zone.
+std::string isoTime(int64_t at) { return timeText(at, "%Y-%m-%dT%H:%M:%SZ", ""); }
 
 std::string agoText(int64_t at, int64_t now) {
     int64_t minutes = (now - at) / 60;
@@ -260,13 +265,24 @@ std::optional<Account> signedIn(Store &store, const HttpRequest &req, int64_t no
     return store.browserAccount(sha256Hex(cookieValue(req, "mibo_session")), now);
 }
 
-// The time as a machine reads it, for the page's script to show in the reader's own zone.
-std::string isoTime(int64_t at) {
-    time_t t = (time_t)at;
-    struct tm parts;
-    char text[32];
-    if (!gmtime_r(&t, &parts) || !strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts)) return "";
-    return text;
+// A blocked operator moderates no more than they post.
+bool operatorAccount(Store &store, const Account &a) { return !a.blocked && store.isOperator(a.id); }
+
+// The operator who sent a moderation form (of the page `form`); nullopt, the refusal answered,
+// when the form has expired or its sender is not one.
+std::optional<Account> moderator(Store &store, const HttpRequest &req, HttpResponse &res, const char *form,
+                                 const char *again, int64_t now) {
+    res.setHeader("Cache-Control", "no-store");
+    if (!formTokenValid(req, signedInForm(form, req))) {
+        sendPage(res, 403, "This form has expired.", again);
+        return std::nullopt;
+    }
+    std::optional<Account> me = signedIn(store, req, now);
+    if (!me || !operatorAccount(store, *me)) {
+        sendPage(res, 403, "Only operators moderate.", "");
+        return std::nullopt;
+    }
+    return me;
 }
 
 std::string chatLine(Store &store, const ChatMessage &m, bool op) {
@@ -279,9 +295,6 @@ std::string chatLine(Store &store, const ChatMessage &m, bool op) {
                                            {"text", m.text},
                                            {"operator", op ? "1" : ""}});
 }
-
-// A blocked operator moderates no more than they post.
-bool operatorAccount(Store &store, const Account &a) { return !a.blocked && store.isOperator(a.id); }
 
 // The browser that logged in is signed in too, for the chat page.
 void signInBrowser(Store &store, HttpResponse &res, const ServiceSettings &settings, const Account &a, int64_t now) {
@@ -605,11 +618,8 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
     // Moderation from the chat page, for operators: a line is deleted, or its author blocked (an
     // account; a guest's name and the address it posted from). Every step goes in the log.
     server.post("/moderate", [&store, now](const HttpRequest &req, HttpResponse &res) {
-        res.setHeader("Cache-Control", "no-store");
-        if (!formTokenValid(req, signedInForm("moderate", req)))
-            return sendPage(res, 403, "This form has expired.", "Open the chat page again.");
-        std::optional<Account> me = signedIn(store, req, now());
-        if (!me || !operatorAccount(store, *me)) return sendPage(res, 403, "Only operators moderate.", "");
+        std::optional<Account> me = moderator(store, req, res, "moderate", "Open the chat page again.", now());
+        if (!me) return;
         std::string step = req.param("step");
         size_t colon = step.find(':');
         std::string what = step.substr(0, colon), id = colon == std::string::npos ? "" : step.substr(colon + 1);
@@ -660,11 +670,8 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
     });
 
     server.post("/moderation/undo", [&store, now](const HttpRequest &req, HttpResponse &res) {
-        res.setHeader("Cache-Control", "no-store");
-        if (!formTokenValid(req, signedInForm("moderation", req)))
-            return sendPage(res, 403, "This form has expired.", "Open the moderation log again.");
-        std::optional<Account> me = signedIn(store, req, now());
-        if (!me || !operatorAccount(store, *me)) return sendPage(res, 403, "Only operators moderate.", "");
+        std::optional<Account> me = moderator(store, req, res, "moderation", "Open the moderation log again.", now());
+        if (!me) return;
         std::string number = req.param("step");
         std::optional<ModerationStep> step;
         if (!number.empty() && number.size() < 19 && number.find_first_not_of("0123456789") == std::string::npos)

@@ -393,26 +393,7 @@ public:
         return sqlite3_changes(db) > 0;
     }
 
-    bool blockGuestName(const std::string &name) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        Transaction t(*this);
-        std::string skeleton = nameSkeleton(name);
-        Statement add(db, "INSERT OR IGNORE INTO blocked_names (skeleton) VALUES (?)");
-        add.bind(1, skeleton).step();
-        bool added = sqlite3_changes(db) > 0;
-        std::vector<std::string> alike;
-        {
-            Statement guests(db, "SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted = 0");
-            while (guests.step())
-                if (nameSkeleton(guests.text(0)) == skeleton) alike.push_back(guests.text(0));
-        }
-        for (const std::string &chatter : alike) {
-            Statement hide(db, "UPDATE messages SET deleted = 1 WHERE platform = 'dunmere' AND chatter = ?");
-            hide.bind(1, chatter).step();
-        }
-        t.commit();
-        return added;
-    }
+    bool blockGuestName(const std::string &name) override { return guestNameBlock(name, true); }
 
     bool guestNameBlocked(const std::string &name) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -439,26 +420,7 @@ public:
         return changes("UPDATE accounts SET blocked = 0 WHERE id = ? AND blocked = 1", id);
     }
 
-    bool unblockGuestName(const std::string &name) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        Transaction t(*this);
-        std::string skeleton = nameSkeleton(name);
-        Statement drop(db, "DELETE FROM blocked_names WHERE skeleton = ?");
-        drop.bind(1, skeleton).step();
-        bool removed = sqlite3_changes(db) > 0;
-        std::vector<std::string> alike;
-        {
-            Statement guests(db, "SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted = 1 AND text <> ''");
-            while (guests.step())
-                if (nameSkeleton(guests.text(0)) == skeleton) alike.push_back(guests.text(0));
-        }
-        for (const std::string &chatter : alike) {
-            Statement show(db, "UPDATE messages SET deleted = 0 WHERE platform = 'dunmere' AND chatter = ? AND text <> ''");
-            show.bind(1, chatter).step();
-        }
-        t.commit();
-        return removed;
-    }
+    bool unblockGuestName(const std::string &name) override { return guestNameBlock(name, false); }
 
     bool unblockAddress(const std::string &key) override {
         return changes("DELETE FROM blocked_addresses WHERE address = ?", key);
@@ -636,6 +598,38 @@ private:
         std::vector<ChatMessage> out;
         while (s.step()) out.push_back({"m" + std::to_string(s.integer(0)), s.text(1), s.text(2), s.text(3), s.integer(4)});
         return {out.rbegin(), out.rend()};
+    }
+
+    // Blocks a guest name (and what looks like it) and hides its lines, or undoes that; whether
+    // the block list changed.
+    bool guestNameBlock(const std::string &name, bool blocked) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Transaction t(*this);
+        std::string skeleton = nameSkeleton(name);
+        Statement change(db, blocked ? "INSERT OR IGNORE INTO blocked_names (skeleton) VALUES (?)"
+                                     : "DELETE FROM blocked_names WHERE skeleton = ?");
+        change.bind(1, skeleton).step();
+        bool changed = sqlite3_changes(db) > 0;
+        hideGuestLinesLocked(skeleton, blocked);
+        t.commit();
+        return changed;
+    }
+
+    // Hides the lines of every guest whose name looks like the skeleton, or shows them again: a
+    // line deleted on its own has no text left and stays deleted.
+    void hideGuestLinesLocked(const std::string &skeleton, bool hidden) {
+        std::vector<std::string> alike;
+        {
+            Statement guests(db, hidden ? "SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted = 0"
+                                        : "SELECT DISTINCT chatter FROM messages WHERE platform = 'dunmere' AND deleted = 1 "
+                                          "AND text <> ''");
+            while (guests.step())
+                if (nameSkeleton(guests.text(0)) == skeleton) alike.push_back(guests.text(0));
+        }
+        for (const std::string &chatter : alike) {
+            Statement set(db, "UPDATE messages SET deleted = ? WHERE platform = 'dunmere' AND chatter = ? AND text <> ''");
+            set.bind(1, (int64_t)hidden).bind(2, chatter).step();
+        }
     }
 
     // One statement with one value; whether it changed anything.
