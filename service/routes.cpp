@@ -138,12 +138,25 @@ std::vector<std::pair<std::string, std::string>> rawQuery(const HttpRequest &req
 }
 
 // How a message's author shows on the page: a guest by the name they gave, anyone else by
-// the name known for their id.
-std::string displayName(Store &store, const ChatMessage &m) {
-    if (m.platform == "dunmere") return m.chatter;
-    std::optional<std::string> name = store.nameOf(m.platform, m.chatter);
-    return name ? *name : m.platform + " " + m.chatter;
-}
+// the name known for their id, looked up once for the page.
+class DisplayNames {
+public:
+    explicit DisplayNames(Store &store) : store(store) {}
+    const std::string &of(const ChatMessage &m) {
+        auto known = names.find({m.platform, m.chatter});
+        if (known != names.end()) return known->second;
+        std::string name = m.chatter;  // a guest's is the name they typed
+        if (m.platform != "dunmere") {
+            std::optional<std::string> found = store.nameOf(m.platform, m.chatter);
+            name = found ? *found : m.platform + " " + m.chatter;
+        }
+        return names.emplace(std::make_pair(m.platform, m.chatter), name).first->second;
+    }
+
+private:
+    Store &store;
+    std::map<std::pair<std::string, std::string>, std::string> names;
+};
 
 // Where an author posts from, beside their name on the page: two people may pick one name.
 std::string origin(const ChatMessage &m) {
@@ -285,11 +298,11 @@ std::optional<Account> moderator(Store &store, const HttpRequest &req, HttpRespo
     return me;
 }
 
-std::string chatLine(Store &store, const ChatMessage &m, bool op) {
+std::string chatLine(DisplayNames &names, const ChatMessage &m, bool op) {
     return fromTemplate("chat_line.html", {{"id", m.id},
                                            {"iso", isoTime(m.at)},
                                            {"time", utcText(m.at)},
-                                           {"name", displayName(store, m)},
+                                           {"name", names.of(m)},
                                            {"platform", m.platform},
                                            {"from", origin(m)},
                                            {"text", m.text},
@@ -533,7 +546,8 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         res.setHeader("Cache-Control", "no-store");
         bool op = me && operatorAccount(store, *me);
         std::string lines;
-        for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES)) lines += chatLine(store, m, op);
+        DisplayNames names(store);
+        for (const ChatMessage &m : store.newestMessages(CHAT_PAGE_LINES)) lines += chatLine(names, m, op);
         std::string live;
         for (const std::string &channel : store.liveChannels()) live += fromTemplate("live_channel.html", {{"channel", channel}});
         sendHtml(res, "mibo chat", "chat.html",
@@ -554,14 +568,11 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
         if (!before.empty() && !messageSequence(before)) return sendError(res, 400, "before wants a message id");
         std::vector<ChatMessage> shown =
             before.empty() ? store.newestMessages(CHAT_PAGE_LINES) : store.messagesBefore(before, CHAT_PAGE_LINES);
-        std::map<std::pair<std::string, std::string>, std::string> names;  // one look-up per chatter
+        DisplayNames names(store);
         json lines = json::array();
-        for (const ChatMessage &m : shown) {
-            auto known = names.find({m.platform, m.chatter});
-            if (known == names.end()) known = names.emplace(std::make_pair(m.platform, m.chatter), displayName(store, m)).first;
-            lines.push_back({{"id", m.id}, {"at", m.at}, {"name", known->second}, {"platform", m.platform},
+        for (const ChatMessage &m : shown)
+            lines.push_back({{"id", m.id}, {"at", m.at}, {"name", names.of(m)}, {"platform", m.platform},
                              {"from", origin(m)}, {"text", m.text}});
-        }
         sendJson(res, lines);
     });
 
