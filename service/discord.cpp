@@ -1,5 +1,6 @@
 #include "discord.h"
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -149,19 +150,18 @@ private:
     }
 
     // Runs the connection's work until `done`; past the deadline, or when the bridge stops,
-    // the socket is closed so that whatever waits on it ends at once.
-    bool runUntil(net::io_context &io, Socket &ws, const bool &done, Clock::time_point deadline) {
-        bool cut = false;
+    // `cut` ends whatever waits at once.
+    bool runUntil(net::io_context &io, const std::function<void()> &cut, const bool &done, Clock::time_point deadline) {
+        bool wasCut = false;
         while (!done) {
-            if (!cut && (stopping || Clock::now() > deadline)) {
-                error_code ignored;
-                beast::get_lowest_layer(ws).socket().close(ignored);
-                cut = true;
+            if (!wasCut && (stopping || Clock::now() > deadline)) {
+                cut();
+                wasCut = true;
             }
             io.run_one_for(std::chrono::milliseconds(100));
             if (io.stopped()) io.restart();
         }
-        return !cut;
+        return !wasCut;
     }
 
     // Connects, talks until the connection ends, and says why it did and what comes next.
@@ -199,15 +199,20 @@ private:
 
         bool done = false;
         error_code error;
+        net::ip::tcp::resolver resolver(io);
+        auto cut = [&] {
+            error_code ignored;
+            resolver.cancel();  // a name server that never answers
+            beast::get_lowest_layer(ws).socket().close(ignored);
+        };
         auto step = [&](const char *what) -> std::optional<Ending> {
-            bool inTime = runUntil(io, ws, done, Clock::now() + std::chrono::seconds(10));
+            bool inTime = runUntil(io, cut, done, Clock::now() + std::chrono::seconds(10));
             done = false;
             if (stopping) return Ending{Next::Resume, "stopping"};
             if (!inTime) return Ending{Next::Resume, std::string(what) + " took too long"};
             if (error) return Ending{Next::Resume, std::string(what) + " failed: " + error.message()};
             return std::nullopt;
         };
-        net::ip::tcp::resolver resolver(io);
         net::ip::tcp::resolver::results_type found;
         resolver.async_resolve(address->host, address->port, [&](error_code e, net::ip::tcp::resolver::results_type r) {
             error = e, found = r, done = true;
