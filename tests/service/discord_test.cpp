@@ -349,7 +349,7 @@ TEST_F(DiscordBridgeTest, IdentifiesAndKeepsTheWatchedChannelsMembersLinesOnce) 
         {"a pin notice", {{"id", "210"}, {"username", "ivy"}}, json(), "111", "pinned a message", 6, nullptr},
     };
     json identify;
-    bool askedBeatAnswered = false;
+    std::atomic<bool> askedBeatAnswered{false};
     FakeGateway gateway([&](Peer &peer, int index) {
         if (index > 0) return;
         peer.send(hello(45000));
@@ -369,22 +369,23 @@ TEST_F(DiscordBridgeTest, IdentifiesAndKeepsTheWatchedChannelsMembersLinesOnce) 
                 peer.send(m);  // the same message again, as after a resume
             }
         }
+        peer.send(message(++seq, "7999", "111", "300", "the last line"));
         peer.send({{"op", 1}, {"d", nullptr}});  // the gateway asks for a heartbeat now
         std::optional<json> beat = peer.expect(1);
         askedBeatAnswered = beat && (*beat)["d"] == seq;
-        peer.send(message(++seq, "7999", "111", "300", "the last line"));
     });
     std::unique_ptr<Bridge> bridge = start(gateway);
     ASSERT_TRUE(waitUntil([&] { return stored("the last line"); })) << ::testing::PrintToString(texts());
     EXPECT_EQ(identify["d"]["token"], TOKEN);
     EXPECT_EQ(identify["d"]["intents"], 1 << 0 | 1 << 9 | 1 << 15);
-    EXPECT_TRUE(askedBeatAnswered) << "a heartbeat at once, with the last sequence number";
+    // The bot's own first beat is 45 s away: one within the wait answers the gateway's request.
+    EXPECT_TRUE(waitUntil([&] { return askedBeatAnswered.load(); })) << "a heartbeat at once, with the last sequence number";
 
     std::vector<std::string> expected;
     for (const Case &c : cases)
         if (c.name) expected.push_back(c.content);
     expected.push_back("the last line");
-    EXPECT_EQ(texts(), expected) << "the first line came twice and is kept once";
+    EXPECT_EQ(texts(), expected) << "the watched channels' lines by members, the one sent twice kept once";
     for (const ChatMessage &m : store->newestMessages(50)) EXPECT_EQ(m.platform, "discord") << m.text;
     for (const Case &c : cases) {
         std::string user = c.author["id"];
