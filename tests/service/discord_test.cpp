@@ -503,4 +503,15 @@ TEST_F(DiscordBridgeTest, ARefusedTokenOrIntentsStopTheBridgeWithAClearLine) {
     }
 }
 
+TEST_F(DiscordBridgeTest, AGatewayWhoseCertificateIsNotTrustedHearsNothing) {
+    FakeGateway gateway([](Peer &peer, int) { peer.send(hello(45000)); });
+    settings.caFile.clear();
+    CapturedLog log;
+    std::unique_ptr<Bridge> bridge = start(gateway);
+    ASSERT_TRUE(waitUntil([&] { return log.text().find("the gateway's certificate: ") != std::string::npos; })) << log.text();
+    bridge.reset();
+    EXPECT_GE(gateway.connections(), 1);
+    for (const std::vector<json> &frames : gateway.frames()) EXPECT_TRUE(frames.empty()) << "not even the token";
+}
+
 }  // namespace
