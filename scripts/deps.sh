@@ -28,7 +28,7 @@ fi
 PACKAGES=(
     build-essential cmake pkg-config xz-utils
     libcurl4-openssl-dev nlohmann-json3-dev libxcb1-dev
-    libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libcli11-dev libssl-dev libpqxx-dev libunistring-dev postgresql
+    libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libcli11-dev libssl-dev libboost-dev libpqxx-dev libunistring-dev postgresql
     libx11-dev libxext-dev libsm-dev libice-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libgl-dev libgl1-mesa-dri
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool wmctrl x11-utils x11-xserver-utils imagemagick xterm

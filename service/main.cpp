@@ -3,6 +3,7 @@
 *   same database (also while it serves), for the operator: live channels, moderation.
 **********************************************************************************************/
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
 
+#include "discord.h"
 #include "http_server.h"
 #include "rate_limit.h"
 #include "log.h"
@@ -49,7 +51,7 @@ std::string besideTheProgram(const std::string &name) {
 bool webAddress(const std::string &url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 // What a combination of options cannot mean; empty when they make sense together.
-std::string settingsProblem(const ServiceSettings &settings, const MatrixSettings &matrix) {
+std::string settingsProblem(const ServiceSettings &settings, const MatrixSettings &matrix, const DiscordSettings &discord) {
     const TwitchSettings &twitch = settings.twitch;
     for (const std::string &proxy : settings.trustedProxies)
         if (!ipAddress(proxy)) return "--trusted-proxy wants IP addresses, not \"" + proxy + "\"";
@@ -67,6 +69,11 @@ std::string settingsProblem(const ServiceSettings &settings, const MatrixSetting
     if (!matrix.homeserver.empty() && !webAddress(matrix.homeserver)) return "--matrix-homeserver wants an https:// address";
     if (!matrix.room.empty() && (matrix.room[0] != '!' || matrix.room.find(':') == std::string::npos))
         return "--matrix-room wants a room id such as !abc:example.org";
+    for (const std::string &c : discord.channels)
+        if (!validSnowflake(c)) return "\"" + c + "\" is not a Discord channel id (digits only)";
+    if (!discord.channels.empty() && discord.token.empty())
+        return "--discord-channel needs the bot's token in the environment variable MIBO_DISCORD_TOKEN";
+    if (discord.gatewayUrl.rfind("wss://", 0) != 0) return "--discord-gateway wants a wss:// address";
     return "";
 }
 
@@ -187,6 +194,7 @@ int main(int argc, char **argv) {
 
     TwitchSettings &twitch = settings.twitch;
     MatrixSettings matrix;
+    DiscordSettings discord;
     std::string caFile;
     app.add_option("--twitch-client-id", twitch.clientId, "a Twitch application's client id: logins become Twitch accounts");
     app.add_option("--twitch-client-secret", twitch.clientSecret, "its secret (better given in the environment)")
@@ -205,7 +213,12 @@ int main(int argc, char **argv) {
     app.add_option("--matrix-room", matrix.room, "the room's id (!…:server)");
     app.add_option("--matrix-token", matrix.token, "an access token of an account in that room (better given in the environment)")
         ->envname("MIBO_MATRIX_TOKEN");
-    app.add_option("--ca-file", caFile, "certificates to trust beside the system's, for Twitch and Matrix")
+    app.add_option("--discord-channel", discord.channels,
+                   "ids of Discord channels whose messages join the chat, read by the bot whose token is in "
+                   "MIBO_DISCORD_TOKEN")
+        ->delimiter(',');
+    app.add_option("--discord-gateway", discord.gatewayUrl, "Discord's gateway")->capture_default_str();
+    app.add_option("--ca-file", caFile, "certificates to trust beside the system's, for Twitch, Matrix and Discord")
         ->check(CLI::ExistingFile);
 
     std::string channel, state, messageId, accountName, guestName, address, backupFile;
@@ -250,10 +263,12 @@ int main(int argc, char **argv) {
     settings.guests = guests == "on";
     setLogLevel(logLevel);
     if (twitch.redirectUrl.empty()) twitch.redirectUrl = settings.publicUrl + "/authorize/twitch/done";
-    twitch.caFile = matrix.caFile = caFile;
+    twitch.caFile = matrix.caFile = discord.caFile = caFile;
+    // Only from the environment: a command line is there for every process listing to read.
+    if (const char *token = getenv("MIBO_DISCORD_TOKEN")) discord.token = token;
     for (std::string &c : twitch.channels)  // Twitch logins ignore case; people write them as shown
         for (char &ch : c) ch = (char)tolower((unsigned char)ch);
-    if (std::string problem = settingsProblem(settings, matrix); !problem.empty()) {
+    if (std::string problem = settingsProblem(settings, matrix, discord); !problem.empty()) {
         std::cerr << "mibo-service: " << problem << std::endl;
         return 2;
     }
@@ -331,15 +346,18 @@ int main(int argc, char **argv) {
     }
     std::unique_ptr<Bridge> twitchBridge = startTwitchBridge(*store, twitch);
     std::unique_ptr<Bridge> matrixBridge = startMatrixBridge(*store, matrix);
+    std::unique_ptr<Bridge> discordBridge = startDiscordBridge(*store, discord);
     std::cout << "mibo-service: serving on http://" << listen << " with " << db.substr(0, db.find(':'))
               << (twitch.application() ? ", Twitch logins" : ", local logins")
               << (twitchBridge ? ", " + std::to_string(twitch.channels.size()) + " Twitch channel(s)" : "")
-              << (matrixBridge ? ", a Matrix room" : "") << std::endl;
+              << (matrixBridge ? ", a Matrix room" : "")
+              << (discordBridge ? ", " + std::to_string(discord.channels.size()) + " Discord channel(s)" : "") << std::endl;
     int received = 0;
     sigwait(&stopSignals, &received);
     server.stop();
     twitchBridge.reset();
     matrixBridge.reset();
+    discordBridge.reset();
     curl_global_cleanup();
     return 0;
 }

@@ -14,7 +14,7 @@
 
 struct ChatMessage {
     std::string id;        // unique, as the companion's chat marker compares it
-    std::string platform;  // "web", "twitch", "matrix", "dunmere" (guests)
+    std::string platform;  // "web", "twitch", "matrix", "discord", "dunmere" (guests)
     std::string chatter;   // the chatter's id on that platform (a guest's display name)
     std::string text;
     int64_t at = 0;  // when it was posted or bridged (Unix seconds)
@@ -102,8 +102,9 @@ public:
     // An account's post, unless the account posted within the same second already (nullopt
     // then). The rule holds across every instance sharing the database.
     virtual std::optional<std::string> postAs(const Account &account, const std::string &text, int64_t at) = 0;
-    // A line from a bridged chat, which names it `source` there ("twitch:…", "matrix:…"): nullopt
-    // when that line is stored already (a reconnect, or another instance bridging the same chat).
+    // A line from a bridged chat, which names it `source` there ("twitch:…", "matrix:…",
+    // "discord:…"): nullopt when that line is stored already (a reconnect, or another instance
+    // bridging the same chat).
     virtual std::optional<std::string> addBridged(const ChatMessage &message, const std::string &source, int64_t at) = 0;
     virtual std::vector<ChatMessage> newestMessages(int count) = 0;  // oldest first
     // The `count` lines before the message `id` (oldest first), for reading further back.

@@ -58,16 +58,26 @@
 
   const seq = id => Number(id.slice(1));
 
-  // The newest lines replace those shown of them (a deleted line goes too); older ones the
-  // reader asked for stay.
+  // The newest lines are brought in line with those shown, touching only what changed: a
+  // deleted line goes, a new one comes in its place by age, and every other line stays the
+  // element it was (a button a reader is on keeps the keyboard). Older lines the reader asked
+  // for stay.
   async function refresh() {
     const r = await fetch("/chat/lines", {cache: "no-store"});
     if (!r.ok) return;
     const lines = await r.json();
     const from = lines.length ? seq(lines[0].id) : 0;
+    const fresh = new Set(lines.map(l => l.id));
     stickToBottom(() => {
-      const kept = [...list.children].filter(li => seq(li.dataset.id) < from);
-      list.replaceChildren(...kept, ...lines.map(lineOf));
+      for (const li of [...list.children])
+        if (seq(li.dataset.id) >= from && !fresh.has(li.dataset.id)) li.remove();
+      const shown = new Set([...list.children].map(li => li.dataset.id));
+      let next = list.firstElementChild;
+      for (const l of lines) {
+        if (shown.has(l.id)) continue;
+        while (next && seq(next.dataset.id) < seq(l.id)) next = next.nextElementSibling;
+        list.insertBefore(lineOf(l), next);
+      }
     });
   }
 

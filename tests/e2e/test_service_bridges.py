@@ -1,11 +1,16 @@
 """The real mibo-service reading its bridged chats from fakes on loopback: Twitch's chat server
-(IRC over TLS with a certificate of the test's own), Twitch's token and streams endpoints, and
-a Matrix homeserver's /sync long poll."""
+(IRC over TLS with a certificate of the test's own), Twitch's token and streams endpoints, a
+Matrix homeserver's /sync long poll, and Discord's gateway (a WebSocket over TLS), whose line
+falls as a bubble on a companion."""
+import base64
+import hashlib
 import http.server
 import json
 import os
+import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -14,7 +19,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import wait_until
+from harness import Companion, Desktop, DesktopTestCase, lines_of, of_kind, wait_until
 from test_service import BASE, SERVICE, RealService
 
 
@@ -173,6 +178,118 @@ class FakeWeb:
         self.server.server_close()
 
 
+class FakeDiscordGateway:
+    """Discord's gateway over TLS: a WebSocket server just big enough for one bot. It says
+    hello, takes the bot's identify, says ready, and then sends what `say` is given to every
+    bot connected, as messages created in channel 111."""
+
+    GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.heard = []  # every frame from the bot, as JSON
+        self.open = []
+        self.seq = 1
+        self.sending = threading.Lock()  # the test's thread and the connection's both write
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+        for c in self.open:
+            try:
+                c.close()
+            except OSError:
+                pass
+
+    def say(self, message_id, user, text, nick):
+        self.seq += 1
+        event = {"op": 0, "t": "MESSAGE_CREATE", "s": self.seq, "d": {
+            "id": message_id, "channel_id": "111", "guild_id": "500", "type": 0, "content": text,
+            "author": {"id": user, "username": "plain" + user, "global_name": None}, "member": {"nick": nick}}}
+        for conn in list(self.open):
+            self._send(conn, event)
+
+    def _send(self, conn, frame):
+        data = json.dumps(frame).encode()
+        head = bytes([0x81])  # one text frame, unmasked, as a server sends
+        if len(data) < 126:
+            head += bytes([len(data)])
+        elif len(data) < 65536:
+            head += bytes([126]) + struct.pack(">H", len(data))
+        else:
+            head += bytes([127]) + struct.pack(">Q", len(data))
+        with self.sending:
+            conn.sendall(head + data)
+
+    @staticmethod
+    def _read_exactly(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def _receive(self, conn):
+        """The next frame's opcode and payload (a client's frames are masked)."""
+        first, second = self._read_exactly(conn, 2)
+        length = second & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", self._read_exactly(conn, 2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", self._read_exactly(conn, 8))[0]
+        mask = self._read_exactly(conn, 4) if second & 0x80 else b"\0\0\0\0"
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self._read_exactly(conn, length)))
+        return first & 0x0F, payload
+
+    def _serve(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._talk, args=(raw,), daemon=True).start()
+
+    def _talk(self, raw):
+        try:
+            conn = self.context.wrap_socket(raw, server_side=True)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            headers = dict(line.split(": ", 1) for line in request.decode().split("\r\n")[1:] if ": " in line)
+            key = {k.lower(): v for k, v in headers.items()}["sec-websocket-key"]
+            accept = base64.b64encode(hashlib.sha1((key + self.GUID).encode()).digest()).decode()
+            conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+            self._send(conn, {"op": 10, "d": {"heartbeat_interval": 41250}})
+            while True:
+                opcode, payload = self._receive(conn)
+                if opcode == 8:  # the bot says goodbye
+                    with self.sending:
+                        conn.sendall(bytes([0x88, len(payload[:2])]) + payload[:2])
+                    return
+                if opcode != 1:
+                    continue
+                frame = json.loads(payload)
+                self.heard.append(frame)
+                if frame.get("op") == 1:
+                    self._send(conn, {"op": 11})
+                elif frame.get("op") == 2:
+                    self._send(conn, {"op": 0, "t": "READY", "s": 1, "d": {
+                        "v": 10, "session_id": "e2e-session", "resume_gateway_url": f"wss://127.0.0.1:{self.port}",
+                        "user": {"id": "900", "username": "mibo", "bot": True}}})
+                    self.open.append(conn)
+        except (OSError, ValueError, KeyError, ssl.SSLError):
+            pass
+
+
 def get_json(path):
     return json.loads(urllib.request.urlopen(BASE + path, timeout=5).read())
 
@@ -252,6 +369,42 @@ class BridgesTest(unittest.TestCase):
             self.assertEqual(get_json("/api/chat?count=5"), [], "nothing read from an unverified server")
             self.assertEqual([c for c in self.chat.connections if c], [], "nothing sent to it either")
             self.assertRegex(service.output(), r"Twitch chat: the chat server's certificate: .*; connecting again in \d+ s")
+
+
+@unittest.skipUnless(SERVICE, "mibo-service is not built")
+class DiscordSceneTest(DesktopTestCase):
+    def test_a_line_in_a_discord_channel_falls_as_a_bubble_named_by_the_member(self):
+        folder = tempfile.mkdtemp(prefix="mibo-discord-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        cert, key = make_certificate(folder)
+        gateway = FakeDiscordGateway(cert, key)
+        self.addCleanup(gateway.close)
+        options = ["--discord-channel", "111", "--discord-gateway", f"wss://127.0.0.1:{gateway.port}/?v=10&encoding=json",
+                   "--ca-file", cert]
+        # The token comes from the environment only: no process listing shows it.
+        with RealService(*options, env={"MIBO_DISCORD_TOKEN": "discord-bot-token"}) as service, Desktop() as d:
+            self.assertTrue(wait_until(lambda: gateway.open, 10), service.output())
+            identify = [f for f in gateway.heard if f.get("op") == 2][0]
+            self.assertEqual(identify["d"]["token"], "discord-bot-token")
+            app = Companion(d, config='{"login_id":"4:5:6"}')
+            self.addCleanup(app.stop)
+            app.wait_for_window()
+            app.wait_for_line("/api/chat?count=1", 20)  # it has looked once: what comes next is new
+            gateway.say("7001", "4242", "hello from discord", "Ada N")
+            self.assertTrue(wait_until(lambda: any(m["text"] == "hello from discord" for m in get_json("/api/chat?count=5")), 10))
+            chat = get_json("/api/chat?count=5")
+            self.assertEqual([m["chatter"] for m in chat if m["text"] == "hello from discord"], [{"discord": "4242"}])
+            self.assertEqual(get_json("/api/user?select=discord.name&where=discord.id=4242"), [{"discord": {"name": "Ada N"}}])
+            # Its bubble, as the companion describes what it draws: the line under the member's name.
+            self.dump_until(app, lambda es: [b for b in of_kind(es, "bubble")
+                                             if "Ada N: hello from discord" in " ".join(" ".join(lines_of(b)).split())],
+                            40, "the Discord line's bubble")
+            time.sleep(2.5)  # it falls from the top edge
+            self.keep_screenshot(d, "service-discord-line-on-the-companion")
+            app.stop()
+            output = service.stop()
+        self.assertIn("Discord: reading 1 channel(s)", output)
+        self.assertNotIn("discord-bot-token", output)
 
 
 if __name__ == "__main__":
