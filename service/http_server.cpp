@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -136,7 +137,11 @@ struct HttpServer::State {
     explicit State(const HttpLimits &limits) : limits(limits), perClient(limits.maxConnectionsPerAddress) {}
     HttpLimits limits;
     ConnectionCap perClient;
-    std::map<std::pair<std::string, std::string>, HttpHandler> routes;  // (method, path)
+    struct Route {
+        HttpHandler handler;
+        bool quick = false;
+    };
+    std::map<std::pair<std::string, std::string>, Route> routes;  // (method, path)
     MHD_Daemon *daemon = nullptr;
 
     // One per TCP connection, from libmicrohttpd's "started" to its "closed".
@@ -148,7 +153,55 @@ struct HttpServer::State {
         bool headersSeen = false, tooLarge = false;
         std::string client;    // the address it came from
         bool counted = false;  // in perClient
+        // A request a handler thread answers, while libmicrohttpd holds the connection aside.
+        struct Answer {
+            HttpRequest req;
+            HttpResponse res;
+            std::atomic<bool> ready{false};
+        };
+        std::unique_ptr<Answer> answer;
+        bool lent = false;  // its request went to a handler thread and is not answered yet
     };
+
+    // The handler threads and what waits for them.
+    std::mutex jobLock;
+    std::condition_variable jobWaiting;
+    std::deque<std::pair<Connection *, MHD_Connection *>> jobs;
+    bool jobsClosing = false;  // stopping: every handler runs where it is asked
+    std::vector<std::thread> handlers;
+    size_t unanswered = 0;  // lent requests whose answers have not gone out yet (under jobLock)
+    std::condition_variable allAnswered;
+
+    // Hands the request to a handler thread and sets the connection aside; false (the request
+    // untouched) when the server is stopping.
+    bool lend(Connection *c, MHD_Connection *connection, HttpRequest &req) {
+        std::lock_guard<std::mutex> lock(jobLock);
+        if (jobsClosing || handlers.empty()) return false;
+        c->answer = std::make_unique<Connection::Answer>();
+        c->answer->req = std::move(req);
+        c->lent = true;
+        unanswered++;
+        MHD_suspend_connection(connection);
+        jobs.emplace_back(c, connection);
+        jobWaiting.notify_one();
+        return true;
+    }
+
+    // A suspended connection is neither closed nor freed, so `c` lives until it is resumed here.
+    void handle() {
+        std::unique_lock<std::mutex> lock(jobLock);
+        for (;;) {
+            jobWaiting.wait(lock, [this] { return !jobs.empty() || jobsClosing; });
+            if (jobs.empty()) return;  // closing, and nothing left
+            auto [c, connection] = jobs.front();
+            jobs.pop_front();
+            lock.unlock();
+            dispatch(c->answer->req, c->answer->res);
+            c->answer->ready.store(true, std::memory_order_release);
+            MHD_resume_connection(connection);
+            lock.lock();
+        }
+    }
 
     // Each connection and the time its request must have arrived by (max: a request is being
     // answered, no deadline runs).
@@ -287,7 +340,7 @@ struct HttpServer::State {
         State *state = (State *)cls;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            Connection *c = new Connection{state, info ? info->connect_fd : -1, "", "", false, false, "", false};
+            Connection *c = new Connection{state, info ? info->connect_fd : -1, "", "", false, false, "", false, nullptr};
             *socketContext = c;
             const MHD_ConnectionInfo *from = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             c->client = from ? addressText(from->client_addr) : "";
@@ -327,8 +380,16 @@ struct HttpServer::State {
     }
 
     static void onCompleted(void *cls, MHD_Connection *, void **requestContext, enum MHD_RequestTerminationCode) {
+        State *state = (State *)cls;
+        Connection *c = (Connection *)*requestContext;
+        if (!c) return;
         // The next request on a kept-alive connection has the whole deadline again.
-        if (Connection *c = (Connection *)*requestContext) ((State *)cls)->setDeadline(c, ((State *)cls)->fromNow());
+        state->setDeadline(c, state->fromNow());
+        if (c->lent) {
+            c->lent = false;
+            std::lock_guard<std::mutex> lock(state->jobLock);
+            if (--state->unanswered == 0) state->allAnswered.notify_all();
+        }
     }
 
     static MHD_Result reply(MHD_Connection *connection, const HttpResponse &res) {
@@ -347,6 +408,13 @@ struct HttpServer::State {
         State *state = (State *)cls;
         Connection *c = (Connection *)*requestContext;
         if (!c) return MHD_NO;
+        if (c->answer) {  // back from a handler thread
+            if (!c->answer->ready.load(std::memory_order_acquire)) return MHD_YES;
+            std::unique_ptr<Connection::Answer> answer = std::move(c->answer);
+            if (logging(LogLevel::Debug))
+                logLine(LogLevel::Debug, answer->req.method + " " + answer->req.path + " " + std::to_string(answer->res.status));
+            return reply(connection, answer->res);
+        }
         if (!c->headersSeen) {
             c->headersSeen = true;
             // A body announced too large is refused before it is read; the connection closes.
@@ -395,6 +463,8 @@ struct HttpServer::State {
             metrics::requestServed(req.path, 200, 0);
             return state->openStream(connection);
         }
+        auto route = state->routes.find({req.method == "HEAD" ? "GET" : req.method, req.path});
+        if (route != state->routes.end() && !route->second.quick && state->lend(c, connection, req)) return MHD_YES;
         HttpResponse res;
         state->dispatch(req, res);
         if (logging(LogLevel::Debug)) logLine(LogLevel::Debug, req.method + " " + req.path + " " + std::to_string(res.status));
@@ -417,7 +487,7 @@ struct HttpServer::State {
             // A failure (the database's, say) answers 500 and is logged without the request's
             // query, which may hold a login id.
             try {
-                found->second(req, res);
+                found->second.handler(req, res);
             } catch (const std::exception &e) {
                 failed(req, res, e.what());
             } catch (...) {
@@ -440,9 +510,13 @@ HttpServer::HttpServer(HttpLimits limits) : state(std::make_unique<State>(limits
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::get(const std::string &path, HttpHandler handler) { state->routes[{"GET", path}] = std::move(handler); }
+void HttpServer::get(const std::string &path, HttpHandler handler, Handler kind) {
+    state->routes[{"GET", path}] = {std::move(handler), kind == Handler::Quick};
+}
 
-void HttpServer::post(const std::string &path, HttpHandler handler) { state->routes[{"POST", path}] = std::move(handler); }
+void HttpServer::post(const std::string &path, HttpHandler handler, Handler kind) {
+    state->routes[{"POST", path}] = {std::move(handler), kind == Handler::Quick};
+}
 
 void HttpServer::events(const std::string &path) { state->eventsPath = path; }
 
@@ -511,11 +585,30 @@ int HttpServer::start(const std::string &host, int port, std::string &why) {
         state->closing = false;
     }
     state->watcher = std::thread([s = state.get()] { s->watch(); });
+    {
+        std::lock_guard<std::mutex> lock(state->jobLock);
+        state->jobsClosing = false;
+    }
+    for (unsigned i = 0; i < limits.handlerThreads; i++) state->handlers.emplace_back([s = state.get()] { s->handle(); });
     return info ? info->port : port;
 }
 
 void HttpServer::stop() {
     if (!state->daemon) return;
+    // The handlers finish what they have (each gives its connection back); what comes after is
+    // answered where it arrives. libmicrohttpd stops no suspended connection.
+    {
+        std::lock_guard<std::mutex> lock(state->jobLock);
+        state->jobsClosing = true;
+    }
+    state->jobWaiting.notify_all();
+    for (std::thread &t : state->handlers) t.join();
+    state->handlers.clear();
+    {
+        // And their answers go out (a client that reads nothing is not waited for long).
+        std::unique_lock<std::mutex> lock(state->jobLock);
+        state->allAnswered.wait_for(lock, std::chrono::seconds(2), [this] { return state->unanswered == 0; });
+    }
     {
         // Streams end (libmicrohttpd stops no suspended connection).
         std::lock_guard<std::mutex> lock(state->streamLock);

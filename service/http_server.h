@@ -52,10 +52,13 @@ struct HttpLimits {
     // opening or of the last reply; a connection silent this long is closed too.
     unsigned requestSeconds = 10;
     size_t maxBodyBytes = 64 * 1024;  // larger bodies are answered 413
-    // Threads that wait on the connections and run the handlers; a handler that waits on the
-    // database holds up only the connections of its own thread. 0: one per core, at least 2 (a
-    // new connection wakes every thread, so more threads than cores cost more than they give).
+    // Threads that wait on the connections and run the quick handlers. 0: one per core, at
+    // least 2 (a new connection wakes every thread, so more threads than cores cost more than
+    // they give).
     unsigned threads = 0;
+    // Threads that run the other handlers, those that may wait (on the database): meanwhile
+    // the connection waits aside, and the threads above go on serving everyone else.
+    unsigned handlerThreads = 8;
 };
 
 class HttpServer {
@@ -66,8 +69,11 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
 
     // A handler for one path exactly (HEAD is served by the GET handler). Register before start.
-    void get(const std::string &path, HttpHandler handler);
-    void post(const std::string &path, HttpHandler handler);
+    // A quick one (it never waits on anything but memory) runs on the thread that serves the
+    // connection; any other on one of the handler threads.
+    enum class Handler { MayWait, Quick };
+    void get(const std::string &path, HttpHandler handler, Handler kind = Handler::MayWait);
+    void post(const std::string &path, HttpHandler handler, Handler kind = Handler::MayWait);
     // A path (GET) answered with a stream of server-sent events: an event published reaches
     // every stream open then. A comment every few seconds keeps a stream open through proxies
     // and finds the clients that went away. Register before start.

@@ -183,8 +183,8 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1u, 3600u))
         ->capture_default_str();
     app.add_option("--threads", limits.threads,
-                   "threads that serve the connections (default: one per core, at least 2); more help when the "
-                   "database is slow to answer")
+                   "threads that serve the connections (default: one per core, at least 2); requests that wait "
+                   "on the database are handed to threads of their own")
         ->check(CLI::Range(1u, 256u));
 
     std::string logLevel = "info";

@@ -269,8 +269,13 @@ HttpHandler guarded(HttpHandler handler) {
 
 struct GuardedRoutes {
     HttpServer &server;
-    void get(const std::string &path, HttpHandler handler) { server.get(path, guarded(std::move(handler))); }
-    void post(const std::string &path, HttpHandler handler) { server.post(path, guarded(std::move(handler))); }
+    using Handler = HttpServer::Handler;
+    void get(const std::string &path, HttpHandler handler, Handler kind = Handler::MayWait) {
+        server.get(path, guarded(std::move(handler)), kind);
+    }
+    void post(const std::string &path, HttpHandler handler, Handler kind = Handler::MayWait) {
+        server.post(path, guarded(std::move(handler)), kind);
+    }
 };
 
 // The account this browser is signed in to, if any.
@@ -503,7 +508,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
                       count.find_first_not_of("0123456789") == std::string::npos;
         if (!number || std::stoi(count) > MAX_CHAT_COUNT) return sendError(res, 400, "count must be 1 to 20");
         res.setContent(chatReplies->reply(std::stoi(count)), "application/json");
-    });
+    }, HttpServer::Handler::Quick);  // the reply comes from memory while the chat is unchanged
 
     server.get("/api/user", [&store](const HttpRequest &req, HttpResponse &res) {
         // Exactly select=P.name&where=P.id=I, one platform P on both sides.
@@ -598,7 +603,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
             std::string_view file = embeddedFile(name);
             res.setContent(std::string(file), type);
             res.setHeader("Cache-Control", "public, max-age=86400");
-        });
+        }, HttpServer::Handler::Quick);
 
     server.post("/chat", [&store, settings, now, guestPosts, client, blockedHere](const HttpRequest &req, HttpResponse &res) {
         if (!formTokenValid(req, signedInForm("chat", req))) return sendError(res, 403, "this form has expired");
@@ -719,7 +724,7 @@ void addRoutes(HttpServer &plain, Store &store, const ServiceSettings &settings)
             return sendError(res, 404, "not found");
         res.setHeader("Cache-Control", "no-store");
         res.setContent(metrics::text(), "text/plain; version=0.0.4; charset=utf-8");
-    });
+    }, HttpServer::Handler::Quick);
 
     server.get("/api/kessacircle", [&store](const HttpRequest &, HttpResponse &res) {
         sendJson(res, store.liveChannels());

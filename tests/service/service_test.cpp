@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -1187,6 +1188,49 @@ TEST(Limits, AClientsConnectionsAreCountedTogetherAgainstTheCap) {
     ConnectionCap none(0);
     for (int i = 0; i < 100; i++) EXPECT_TRUE(none.opened("192.0.2.7"));
     EXPECT_TRUE(none.admits("192.0.2.7"));
+}
+
+// A handler that waits (on the database, say) waits on a thread of its own: the one thread
+// serving connections goes on answering everyone else, and a server stopping lets it finish.
+TEST(Server, AHandlerThatWaitsHoldsUpNobodyElse) {
+    HttpLimits limits;
+    limits.threads = 1;
+    limits.handlerThreads = 2;
+    HttpServer server(limits);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.get("/wait", [released](const HttpRequest &, HttpResponse &res) {
+        released.wait();
+        res.setContent("waited", "text/plain");
+    });
+    server.get("/other", [](const HttpRequest &, HttpResponse &res) { res.setContent("other", "text/plain"); });
+    server.get("/quick", [](const HttpRequest &, HttpResponse &res) { res.setContent("quick", "text/plain"); },
+               HttpServer::Handler::Quick);
+    std::string why;
+    int port = server.start("127.0.0.1", 0, why);
+    ASSERT_GT(port, 0) << why;
+
+    int waiting = connectFrom("127.0.0.1", port);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(sendAll(waiting, "GET /wait HTTP/1.0\r\nHost: x\r\n\r\n"));
+    httplib::Client other("127.0.0.1", port);
+    other.set_read_timeout(5, 0);
+    for (const char *path : {"/quick", "/other", "/quick"}) {
+        auto r = other.Get(path);
+        ASSERT_TRUE(r) << path << " was held up";
+        EXPECT_EQ(r->body, std::string(path).substr(1));
+    }
+    std::string seen;
+    EXPECT_EQ(readUntil(waiting, "waited", 0.2, seen).find("waited"), std::string::npos) << "still waiting";
+
+    std::thread stopping([&] { server.stop(); });  // with the handler still waiting
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    stopping.join();
+    readUntil(waiting, "waited", 5, seen);
+    EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen;
+    EXPECT_NE(seen.find("waited"), std::string::npos) << "it finished, and was answered";
+    close(waiting);
 }
 
 TEST(Limits, AFullTableForgetsOnlyPastSecondsAndNeverResetsTheLimits) {
