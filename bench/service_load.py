@@ -173,8 +173,9 @@ def start_service(db, port):
     base = f"http://127.0.0.1:{port}"
     # Every load client comes from one address, and at this pace a closed connection is still
     # counted for a moment after a new one arrives: the cap per address leaves room for all 50.
+    log = open(os.path.join(tempfile.gettempdir(), f"mibo-load-service-{port}.log"), "w")
     proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--db", db, "--max-connections-per-address", "256"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=log, stderr=subprocess.STDOUT)
     for _ in range(100):
         try:
             urllib.request.urlopen(base + "/api/kessacircle", timeout=1)

@@ -17,6 +17,7 @@
 
 #include <pqxx/pqxx>
 
+#include "log.h"
 #include "store.h"
 #include "text.h"
 
@@ -503,9 +504,11 @@ private:
                     c.await_notification(0, 200 * 1000);
                     // A broken connection ends the wait quietly; the next call would open it again
                     // without a word, and what changed meanwhile would go unnoticed.
-                    if (!c.is_open()) break;
+                    if (!c.is_open()) throw pqxx::broken_connection("the connection closed");
                 }
-            } catch (const std::exception &) {
+            } catch (const std::exception &e) {
+                logLine(LogLevel::Warn, std::string("not listening for chat changes (polls read the database "
+                                                    "until it is back): ") + firstLine(e.what()));
             }
             listening = false;
             lock.lock();

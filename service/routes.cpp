@@ -65,9 +65,19 @@ public:
         std::shared_ptr<const Built> built;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (cached && cachedVersion == version) built = cached;
+            // While one poll reads the new lines, the others are answered as a moment before
+            // rather than all asking the database the same at once.
+            if (cached && (cachedVersion == version || building)) built = cached;
+            else building = true;
         }
         if (!built) {
+            struct Done {
+                ChatReplies &replies;
+                ~Done() {
+                    std::lock_guard<std::mutex> lock(replies.mutex);
+                    replies.building = false;
+                }
+            } done{*this};
             auto fresh = std::make_shared<Built>();
             std::vector<ChatMessage> newest = store.newestMessages(MAX_CHAT_COUNT);
             for (int k = 1; k <= MAX_CHAT_COUNT; k++) {
@@ -93,6 +103,7 @@ private:
     std::mutex mutex;
     std::shared_ptr<const Built> cached;
     uint64_t cachedVersion = 0;
+    bool building = false;
 };
 
 // A page's markup lives in its template (service/pages/, built in); a repeated part (a chat
