@@ -173,9 +173,12 @@ def start_service(db, port):
     base = f"http://127.0.0.1:{port}"
     # Every load client comes from one address, and at this pace a closed connection is still
     # counted for a moment after a new one arrives: the cap per address leaves room for all 50.
-    log = open(os.path.join(tempfile.gettempdir(), f"mibo-load-service-{port}.log"), "w")
-    proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--db", db, "--max-connections-per-address", "256"],
-                            stdout=log, stderr=subprocess.STDOUT)
+    # Its log goes beside the database, for what it had to say under load (printed at the end).
+    folder = db[len("sqlite:"):].rsplit("/", 1)[0] if db.startswith("sqlite:") else tempfile.gettempdir()
+    with open(os.path.join(folder, f"service-{port}.log"), "w") as log:
+        proc = subprocess.Popen([SERVICE, "--listen", f"127.0.0.1:{port}", "--db", db,
+                                 "--max-connections-per-address", "256"], stdout=log, stderr=subprocess.STDOUT)
+    proc.log = log.name
     for _ in range(100):
         try:
             urllib.request.urlopen(base + "/api/kessacircle", timeout=1)
@@ -223,6 +226,12 @@ def run(label, db, instances, nginx_rates):
         for proc, _ in started:
             proc.send_signal(signal.SIGKILL)
             proc.wait(10)
+        for proc, base in started:
+            with open(proc.log, errors="replace") as log:
+                said = [l.rstrip() for l in log if "serving on" not in l]
+            os.unlink(proc.log)
+            for l in said[:5]:
+                print(f"{label:>26} | {base} logged: {l}", flush=True)
         missing = [m for m in answered if m not in stored_ids(db)]
         print(f"{label:>26} | posts answered {len(answered)}, refused {len(refused)}; after SIGKILL missing "
               f"{len(missing)}", flush=True)
