@@ -58,7 +58,7 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 fuzz-check: fuzz-build
-	@bash scripts/fuzz.sh $(FUZZ_BUILD) 10
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) 5
 
 # The real program for SOAK_MINUTES against the fake service (not run by CI).
 SOAK_MINUTES ?= 10

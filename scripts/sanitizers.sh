@@ -20,6 +20,9 @@ export MIBO_E2E_SLOW=3
 # program kept in front for a while) test how the companion meets other programs, which the
 # plain test run covers; under the sanitizers they would take a quarter of CI's time for little
 # the other scenes do not already exercise, and the memory the away scene reads means nothing
-# beside AddressSanitizer's quarantine of freed blocks.
-ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" -E '^e2e\.test_(desktops|away)$'
+# beside AddressSanitizer's quarantine of freed blocks. The service's scenes (the real service,
+# Chromium and the bridges' fakes) run one after another like every scene; the service's own
+# code meets the sanitizers in its unit tests, every route against both stores.
+ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" \
+    -E '^e2e\.test_(desktops|away|service|service_bridges)$'
 ctest --test-dir "$TEST_BUILD" --output-on-failure -R '_thread_tests$'
