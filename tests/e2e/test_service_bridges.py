@@ -38,19 +38,18 @@ def make_certificate(folder):
     return cert, key
 
 
-class FakeTwitchChat:
-    """Twitch's chat server over TLS. The first connection is welcomed, pinged, given one chat
-    line and then closed; later ones get that line again (a reconnect replays nothing new) and
-    a /me line, and stay open."""
+class TlsFake:
+    """A server of the test's own over TLS on loopback, serving each connection on a thread
+    (`_serve`, the subclass's); `close` ends the listener and every connection still open."""
 
     def __init__(self, cert, key):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
-        self.connections = []  # the lines each connection sent us
-        self.handshakes_failed = 0
         self.open = []
+
+    def start(self):
         threading.Thread(target=self._serve, daemon=True).start()
 
     def close(self):
@@ -60,6 +59,18 @@ class FakeTwitchChat:
                 c.close()
             except OSError:
                 pass
+
+
+class FakeTwitchChat(TlsFake):
+    """Twitch's chat server over TLS. The first connection is welcomed, pinged, given one chat
+    line and then closed; later ones get that line again (a reconnect replays nothing new) and
+    a /me line, and stay open."""
+
+    def __init__(self, cert, key):
+        super().__init__(cert, key)
+        self.connections = []  # the lines each connection sent us
+        self.handshakes_failed = 0
+        self.start()
 
     def _serve(self):
         while True:
@@ -178,7 +189,7 @@ class FakeWeb:
         self.server.server_close()
 
 
-class FakeDiscordGateway:
+class FakeDiscordGateway(TlsFake):
     """Discord's gateway over TLS: a WebSocket server just big enough for one bot. It says
     hello, takes the bot's identify, says ready, and then sends what `say` is given to every
     bot connected, as messages created in channel 111."""
@@ -186,23 +197,11 @@ class FakeDiscordGateway:
     GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
     def __init__(self, cert, key):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+        super().__init__(cert, key)
         self.heard = []  # every frame from the bot, as JSON
-        self.open = []
         self.seq = 1
         self.sending = threading.Lock()  # the test's thread and the connection's both write
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def close(self):
-        self.listener.close()
-        for c in self.open:
-            try:
-                c.close()
-            except OSError:
-                pass
+        self.start()
 
     def say(self, message_id, user, text, nick):
         self.seq += 1
