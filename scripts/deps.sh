@@ -35,6 +35,7 @@ PACKAGES=(
     xserver-xephyr fluxbox xfwm4 dbus picom gtk-3-examples
     python3 curl openssl chromium chromium-driver
     libbox2d-dev libchipmunk-dev xpenguins wrk nginx-light apache2-utils
+    python3-fonttools python3-brotli
     clang libclang-rt-14-dev
     debootstrap file systemd
 )
