@@ -4,6 +4,7 @@ screenshots to look at what a person would see. Standard library only."""
 import json
 import math
 import os
+import pwd
 import queue
 import shutil
 import signal
@@ -13,6 +14,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+from wayland_seat import WaylandSeat
 
 BINARY = os.environ.get("MIBO_BINARY", "")
 TESTBED = os.environ.get("MIBO_TESTBED", "")
@@ -179,10 +182,16 @@ class Desktop:
         # As long as a person's click, however slow the companion: presses and releases are
         # latched as they come, and a longer hold would keep the window's walls away longer.
         self.move(x, y)
-        self.pointer("mousedown", button)
+        self.press(button)
         time.sleep(0.08)
-        self.pointer("mouseup", button)
+        self.release(button)
         time.sleep(0.1 * SLOW)
+
+    def press(self, button=1):
+        self.pointer("mousedown", button)
+
+    def release(self, button=1):
+        self.pointer("mouseup", button)
 
     def hold_key(self, key):
         """Presses a key for a few frames, as a person does: a press and release within one
@@ -199,6 +208,10 @@ class Desktop:
             if line.startswith("0x"):
                 ids.append(int(line.split()[0], 16))
         return ids
+
+    def overlay_shown(self, title):
+        """The companion's overlay window once it is mapped, or None."""
+        return self.window_named(title)
 
     def window_named(self, name):
         for line in self.run(["xwininfo", "-root", "-children"]).splitlines():
@@ -220,6 +233,241 @@ class Desktop:
                 left += w
             raw = bytes(raw)
         return Screenshot(self.size[0], self.size[1], raw)
+
+# Who runs sway when the tests run as root, which sway refuses to be.
+SWAY_USER = "mibo-wl"
+
+
+class SwayDesktop:
+    """Headless sway and no X server at all: one output on a plain light background, a virtual
+    mouse and keyboard plugged into its seat (wayland_seat), wtype to type, grim to look and
+    sway's IPC to find the windows. A companion started on it sees WAYLAND_DISPLAY and no
+    DISPLAY, so only its Wayland backend can open. The same methods as Desktop, so the scenes'
+    helpers drive either."""
+
+    BACKGROUND = (214, 226, 236)
+
+    def __init__(self, size=(1280, 720)):
+        self.size = size
+        self.procs = []
+        self.seat = None
+        self.compositor = None
+        self.runtime = None
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def _start(self):
+        # As root sway runs as a user of its own; its clients (the companion, the terminals,
+        # grim) stay root, whom the socket's owner does not keep out.
+        account = None
+        if os.geteuid() == 0:
+            try:
+                account = pwd.getpwnam(SWAY_USER)
+            except KeyError:
+                subprocess.run(["useradd", "-m", SWAY_USER], check=True, capture_output=True)
+                account = pwd.getpwnam(SWAY_USER)
+        self.runtime = tempfile.mkdtemp(prefix="mibo-wl-")  # mode 0700, as a runtime folder must be
+        config = os.path.join(self.runtime, "sway.conf")
+        w, h = self.size
+        with open(config, "w") as f:
+            # Floating windows placed by the scenes, no borders to tell apart from their
+            # contents, and a pointer that neither moves the focus nor is moved by it.
+            f.write(f"output HEADLESS-1 resolution {w}x{h} position 0 0\n"
+                    "output * bg #%02x%02x%02x solid_color\n" % self.BACKGROUND
+                    + "xwayland disable\n"
+                    "default_border none\n"
+                    "default_floating_border none\n"
+                    "focus_follows_mouse no\n"
+                    "mouse_warping none\n")
+        if account:
+            os.chown(self.runtime, account.pw_uid, account.pw_gid)
+            os.chown(config, account.pw_uid, account.pw_gid)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.runtime,
+               "HOME": account.pw_dir if account else os.environ.get("HOME", "/"),
+               "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+        args = ["sway", "-c", config]
+        if account:
+            args = ["runuser", "-u", SWAY_USER, "--"] + args
+        self.log_path = os.path.join(tempfile.gettempdir(), os.path.basename(self.runtime) + ".log")
+        with open(self.log_path, "w") as log:
+            # A session of its own, so that what is left of it can go as one group.
+            self.compositor = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                               start_new_session=True)
+
+        def sockets():
+            names = os.listdir(self.runtime)
+            display = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            ipc = [n for n in names if n.startswith("sway-ipc.") and n.endswith(".sock")]
+            return display and ipc and (display[0], ipc[0])
+        found = wait_until(lambda: self.compositor.poll() is not None or sockets(), 30)
+        if not sockets():
+            raise RuntimeError("sway did not start:\n" + self.log_tail())
+        display, ipc = found
+        self.env = dict(os.environ, WAYLAND_DISPLAY=os.path.join(self.runtime, display),
+                        XDG_RUNTIME_DIR=self.runtime, SWAYSOCK=os.path.join(self.runtime, ipc))
+        self.env.pop("DISPLAY", None)
+        # The output at its size and swaybg's colour on it, before anyone looks.
+        if not wait_until(lambda: self._ready(), 30):
+            raise RuntimeError("sway's output never showed its background:\n" + self.log_tail())
+        self.seat = WaylandSeat(self.env["WAYLAND_DISPLAY"], self.size)
+
+    def _ready(self):
+        outputs = json.loads(self.run(["swaymsg", "-t", "get_outputs", "-r"]) or "[]")
+        if not any(o.get("active") and (o["rect"]["width"], o["rect"]["height"]) == self.size for o in outputs):
+            return False
+        shot = self.screenshot()
+        return shot.pixel(0, 0) == self.BACKGROUND and shot.pixel(self.size[0] - 1, self.size[1] - 1) == self.BACKGROUND
+
+    def log_tail(self, lines=20):
+        with open(self.log_path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+
+    def __exit__(self, *exc):
+        if self.seat:
+            self.seat.close()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if self.compositor and self.compositor.poll() is None:
+            # Asked to leave, sway ends and runuser reaps it (a signal to runuser ends sway only
+            # by force, seconds later, and leaves it unreaped).
+            self.run(["swaymsg", "exit"])
+            try:
+                self.compositor.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.compositor.pid, signal.SIGKILL)
+                self.compositor.wait()
+        if self.runtime:
+            shutil.rmtree(self.runtime, ignore_errors=True)
+            if os.path.exists(self.log_path):
+                os.remove(self.log_path)
+
+    def spawn(self, args, **kwargs):
+        p = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
+                             stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
+        self.procs.append(p)
+        return p
+
+    def run(self, args):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True).stdout
+
+    def swaymsg(self, command):
+        replies = json.loads(self.run(["swaymsg", "-r", command]) or "[]")
+        failed = [r.get("error", "?") for r in replies if not r.get("success")]
+        if failed:
+            raise RuntimeError(f"swaymsg {command!r}: " + "; ".join(failed))
+
+    # --- other programs' windows, as sway's tree has them -------------------------------------
+
+    def windows(self):
+        """Every program's window: dicts of app_id, name, rect (x, y, width, height), focused
+        and pid."""
+        found = []
+
+        def walk(node):
+            if node.get("pid") and node["type"] in ("con", "floating_con"):
+                r = node["rect"]
+                found.append({"id": node["id"], "app_id": node.get("app_id"), "name": node.get("name"),
+                              "rect": (r["x"], r["y"], r["width"], r["height"]),
+                              "focused": node.get("focused", False), "pid": node["pid"]})
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(self.run(["swaymsg", "-t", "get_tree", "-r"]) or "{}"))
+        return found
+
+    def window(self, app_id):
+        return next((w for w in self.windows() if w["app_id"] == app_id), None)
+
+    def focused_window(self):
+        """The app_id of the window sway has focused, or None."""
+        return next((w["app_id"] for w in self.windows() if w["focused"]), None)
+
+    def open_terminal(self, app_id, rect):
+        """Starts foot as a floating window at rect (x, y, width, height), focused; returns it as
+        windows() describes it once sway has placed it there."""
+        self.spawn(["foot", "--app-id", app_id])
+        if not wait_until(lambda: self.window(app_id), 15):
+            raise RuntimeError(f"the terminal {app_id} never showed")
+        x, y, w, h = rect
+        self.swaymsg(f'[app_id="{app_id}"] floating enable, resize set width {w} px height {h} px, '
+                     f"move absolute position {x} {y}, focus")
+        placed = wait_until(lambda: (lambda win: win and win["rect"] == tuple(rect) and win["focused"] and win)(self.window(app_id)), 5)
+        if not placed:
+            raise RuntimeError(f"sway did not place {app_id} at {rect}: {self.window(app_id)}")
+        time.sleep(0.2 * SLOW)  # its first frame at the new size
+        return placed
+
+    def window_named(self, name):
+        return next((w["id"] for w in self.windows() if w["name"] == name), None)
+
+    def overlay_shown(self, title):
+        # A layer-shell surface is no window in sway's tree: the overlay shows once the mascot
+        # it draws does.
+        return mascot_box(self.screenshot()) is not None
+
+    # --- the pointer and the keyboard ----------------------------------------------------------
+    # Through the virtual mouse rather than `swaymsg seat seat0 cursor`: sway sends a client no
+    # motion from that command while a button is held, and a drag would never move.
+
+    def move(self, x, y):
+        self.seat.move(x, y)
+        time.sleep(0.15 * SLOW)  # the overlay reads the cursor once a frame
+
+    def press(self, button=1):
+        self.seat.button(button, True)
+
+    def release(self, button=1):
+        self.seat.button(button, False)
+
+    def click(self, x, y, button=1):
+        # As long as a person's click, however slow the companion (see Desktop.click).
+        self.move(x, y)
+        self.press(button)
+        time.sleep(0.08)
+        self.release(button)
+        time.sleep(0.1 * SLOW)
+
+    @staticmethod
+    def _keysym(character):
+        # wtype takes key names; any character is the keysym "U" and its code point in hex.
+        return character if character.isascii() and character.isalnum() else f"U{ord(character):04X}"
+
+    def hold_key(self, key):
+        """Presses a key (an xkb name: Return, Escape, BackSpace) for a few frames."""
+        subprocess.run(["wtype", "-P", key, "-s", str(round(100 * SLOW)), "-p", key], env=self.env, check=True)
+
+    def type(self, text, delay=0.08):
+        """Types `text` key by key, each held for a few frames and `delay` s apart."""
+        args = []
+        for c in text:
+            key = self._keysym(c)
+            args += ["-P", key, "-s", str(round(60 * SLOW)), "-p", key, "-s", str(round(delay * 1000))]
+        subprocess.run(["wtype"] + args, env=self.env, check=True)
+
+    def screenshot(self):
+        raw = subprocess.run(["grim", "-t", "ppm", "-"], env=self.env, capture_output=True, check=True).stdout
+        # A binary PPM: "P6", width, height and 255, each after whitespace, then the pixels.
+        fields, at = [], 0
+        while len(fields) < 4:
+            while raw[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not raw[end:end + 1].isspace():
+                end += 1
+            fields.append(raw[at:end])
+            at = end
+        width, height = int(fields[1]), int(fields[2])
+        return Screenshot(width, height, raw[at + 1:at + 1 + width * height * 3])
 
 
 class Companion:
@@ -283,7 +531,7 @@ class Companion:
         raise AssertionError(f"no line containing {text!r}; output was:\n" + "\n".join(self.lines))
 
     def wait_for_window(self, timeout=15.0):
-        window = wait_until(lambda: self.desktop.window_named("mibo.exe v1.0"), timeout)
+        window = wait_until(lambda: self.desktop.overlay_shown("mibo.exe v1.0"), timeout)
         if not window:
             raise AssertionError("the overlay window never appeared; output:\n" + "\n".join(self.lines))
         time.sleep(0.5 * SLOW)  # a few frames, so the first one is drawn
@@ -504,9 +752,9 @@ class DesktopTestCase(unittest.TestCase):
             if (there and there["kind"] == element["kind"] and holds(there, spot, margin / 2)
                     and not covered(now, there, spot, 2) and self.calm(app, now)
                     and (still or math.hypot(*(there.get("body") or {}).get("velocity", (0, 0))) < 0.03)):
-                d.pointer("mousedown", button)
+                d.press(button)
                 time.sleep(0.08)
-                d.pointer("mouseup", button)
+                d.release(button)
                 time.sleep(0.1 * SLOW)
                 return there
             if time.monotonic() > deadline:
@@ -534,7 +782,7 @@ class DesktopTestCase(unittest.TestCase):
             # the window manager's menu closed, and pressed once more so the scene can go on.
             print("\nwarning: a right click on the mascot passed through to the desktop: "
                   + self.keep_screenshot(app.desktop, "right-click-passed-through"), file=sys.stderr, flush=True)
-            app.desktop.xdotool("key", "Escape")
+            app.desktop.hold_key("Escape")
             self.click_element(app, mascot_of, button=3, what="the mascot to right-click", margin=24)
         return self.settled(app, lambda es: menu_holding(es, "hi hii ~"), timeout=5, what="the main menu")[1]
 
