@@ -8,6 +8,7 @@ import pwd
 import queue
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -237,6 +238,29 @@ class Desktop:
 # Who runs sway when the tests run as root, which sway refuses to be.
 SWAY_USER = "mibo-wl"
 
+# The cursor names sway, foot and a toolkit ask a theme for.
+CURSOR_NAMES = ("default", "left_ptr", "text", "xterm", "pointer", "hand1", "hand2", "grab", "grabbing",
+                "move", "fleur", "crosshair", "top_left_arrow", "not-allowed", "wait", "watch")
+
+
+def write_blank_cursor_theme(folder, name):
+    """An Xcursor theme whose every cursor is one transparent pixel. sway draws the cursor into
+    the picture grim takes, where it would hide what is under the pointer and add white of its
+    own; Xvfb's screenshots have none either."""
+    cursors = os.path.join(folder, name, "cursors")
+    os.makedirs(cursors)
+    # The Xcursor file format: a header and one table entry, then one image chunk of 1 x 1
+    # pixels (nominal size 24, hot spot 0, 0, no delay) whose only pixel is 0 (transparent).
+    image_type, size = 0xFFFD0002, 24
+    header = struct.pack("<4sIII", b"Xcur", 16, 0x10000, 1) + struct.pack("<III", image_type, size, 16 + 12)
+    chunk = struct.pack("<IIIIIIIII", 36, image_type, size, 1, 1, 1, 0, 0, 0) + struct.pack("<I", 0)
+    with open(os.path.join(cursors, CURSOR_NAMES[0]), "wb") as f:
+        f.write(header + chunk)
+    for other in CURSOR_NAMES[1:]:
+        os.symlink(CURSOR_NAMES[0], os.path.join(cursors, other))
+    with open(os.path.join(folder, name, "index.theme"), "w") as f:
+        f.write(f"[Icon Theme]\nName={name}\n")
+
 
 class SwayDesktop:
     """Headless sway and no X server at all: one output on a plain light background, a virtual
@@ -274,6 +298,8 @@ class SwayDesktop:
                 account = pwd.getpwnam(SWAY_USER)
         self.runtime = tempfile.mkdtemp(prefix="mibo-wl-")  # mode 0700, as a runtime folder must be
         config = os.path.join(self.runtime, "sway.conf")
+        cursor_themes = os.path.join(self.runtime, "icons")
+        write_blank_cursor_theme(cursor_themes, "mibo-blank")
         w, h = self.size
         with open(config, "w") as f:
             # Floating windows placed by the scenes, no borders to tell apart from their
@@ -284,11 +310,14 @@ class SwayDesktop:
                     "default_border none\n"
                     "default_floating_border none\n"
                     "focus_follows_mouse no\n"
-                    "mouse_warping none\n")
+                    "mouse_warping none\n"
+                    "seat * xcursor_theme mibo-blank 24\n")
         if account:
-            os.chown(self.runtime, account.pw_uid, account.pw_gid)
-            os.chown(config, account.pw_uid, account.pw_gid)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.runtime,
+            for folder, _, files in os.walk(self.runtime):
+                for path in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.lchown(path, account.pw_uid, account.pw_gid)
+        cursors = {"XCURSOR_PATH": cursor_themes, "XCURSOR_THEME": "mibo-blank", "XCURSOR_SIZE": "24"}
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": self.runtime, **cursors,
                "HOME": account.pw_dir if account else os.environ.get("HOME", "/"),
                "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
         args = ["sway", "-c", config]
@@ -310,7 +339,7 @@ class SwayDesktop:
             raise RuntimeError("sway did not start:\n" + self.log_tail())
         display, ipc = found
         self.env = dict(os.environ, WAYLAND_DISPLAY=os.path.join(self.runtime, display),
-                        XDG_RUNTIME_DIR=self.runtime, SWAYSOCK=os.path.join(self.runtime, ipc))
+                        XDG_RUNTIME_DIR=self.runtime, SWAYSOCK=os.path.join(self.runtime, ipc), **cursors)
         self.env.pop("DISPLAY", None)
         # The output at its size and swaybg's colour on it, before anyone looks.
         if not wait_until(lambda: self._ready(), 30):
