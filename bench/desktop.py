@@ -14,7 +14,9 @@ Usage: desktop.py MIBO_BINARY (a build pointed at the fake service's loopback ad
 Then a lively chat for 5 minutes (MIBO_BENCH_LIVELY_SECONDS) at 1280 x 720, 1920 x 1080 (also with
 xcompmgr) and 3840 x 2160 (MIBO_BENCH_LIVELY_SIZES): CPU over the run and per 30 s, frames,
 frames over 20 ms, resident memory at the start and the end.
-MIBO_BENCH_PARTS=idle (or frames, or lively) runs one part alone."""
+Then the companion resting under headless sway (no X server), its CPU and sway's, beside the
+same resting on Xvfb in this run, and their ratio.
+MIBO_BENCH_PARTS=idle (or frames, wayland, lively) runs one part alone."""
 import os
 import random
 import sys
@@ -26,11 +28,11 @@ os.environ.setdefault("MIBO_ASSETS", os.path.join(HERE, "..", "assets"))
 os.environ["MIBO_BINARY"] = os.path.abspath(sys.argv[1])
 
 from fake_service import FakeService  # noqa: E402
-from harness import Companion, Desktop, DesktopTestCase, of_kind, open_spot, process_wakes  # noqa: E402
+from harness import Companion, Desktop, DesktopTestCase, SwayDesktop, of_kind, open_spot, process_wakes  # noqa: E402
 
 SIZES = [tuple(int(v) for v in s.split("x")) for s in os.environ.get("MIBO_BENCH_SIZES", "1280x720,1920x1080,3840x2160").split(",")]
 MEASURE_S = float(os.environ.get("MIBO_BENCH_SECONDS", "10"))
-PARTS = os.environ.get("MIBO_BENCH_PARTS", "frames,idle,lively").split(",")
+PARTS = os.environ.get("MIBO_BENCH_PARTS", "frames,idle,wayland,lively").split(",")
 LIVELY_SIZES = [tuple(int(v) for v in s.split("x")) for s in
                 os.environ.get("MIBO_BENCH_LIVELY_SIZES", "1280x720,1920x1080,3840x2160").split(",")]
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -154,10 +156,12 @@ class _Aim(DesktopTestCase):
         pass
 
 
-def idle_companion_scene(size, compositor, scene):
+def idle_companion_scene(size, compositor, scene, desktop=None, server_too=False):
     """(CPU, wakes a second, all threads) of a companion whose mascot stands still, resting or with its main
-    menu open; measured once the start's first checks and chat polls are over."""
-    with FakeService() as fake, Desktop(size=size, compositor=compositor) as d:
+    menu open; measured once the start's first checks and chat polls are over. On `desktop` (made
+    for the size) instead of Xvfb; with server_too, also (CPU, wakes a second) of its display
+    server."""
+    with FakeService() as fake, (desktop or Desktop(size=size, compositor=compositor)) as d:
         app = caught_up_companion(fake, d, {"MIBO_STAND_STILL": "1"})
         try:
             app.wait_for_window()
@@ -172,13 +176,27 @@ def idle_companion_scene(size, compositor, scene):
             while sum("/api/chat?count=1" in l for l in app.lines) < 2 and time.monotonic() < deadline:
                 time.sleep(0.2)
             time.sleep(1.5)
-            return measure({"mibo": app.proc.pid}, MEASURE_S, wakes_too=True)["mibo"]
+            pids = {"mibo": app.proc.pid}
+            if server_too:
+                pids["server"] = d.compositor_pid if isinstance(d, SwayDesktop) else d.procs[0].pid
+            figures = measure(pids, MEASURE_S, wakes_too=True)
+            return (figures["mibo"], figures["server"]) if server_too else figures["mibo"]
         finally:
             app.stop()
 
 
 def xpenguins_idle_scene(size, compositor):
     return with_xpenguins(size, compositor, lambda d, pid: measure({"xp": pid}, MEASURE_S, wakes_too=True)["xp"])
+
+
+def sway_idle_scene(size):
+    """((CPU, wakes a second) of the companion, of sway) with the mascot resting under headless
+    sway, or None where sway does not start."""
+    try:
+        return idle_companion_scene(size, False, "resting", desktop=SwayDesktop(size), server_too=True)
+    except (OSError, RuntimeError, AssertionError) as e:
+        print(f"  (sway at {size[0]}x{size[1]}: {str(e).splitlines()[-1] if str(e) else type(e).__name__})", flush=True)
+        return None
 
 
 def idle_part():
@@ -188,16 +206,47 @@ def idle_part():
               f"{'xpenguins %':>11} {'wakes/s':>8} | {'ratio':>6}")
     print(header)
     print("-" * len(header))
+    x11_resting = {}
     for size in SIZES:
         for compositor in (False, True):
             xp = xpenguins_idle_scene(size, compositor)
             for scene in ("resting", "menu open"):
-                cpu, woke = idle_companion_scene(size, compositor, scene)
+                if scene == "resting" and not compositor:
+                    x11_resting[size] = idle_companion_scene(size, compositor, scene, server_too=True)
+                    cpu, woke = x11_resting[size][0]
+                else:
+                    cpu, woke = idle_companion_scene(size, compositor, scene)
                 xp_cells = f"{xp[0]:>11.2f} {xp[1]:>8.1f}" if xp else f"{'did not run':>11} {'':>8}"
                 ratio = f"{cpu / xp[0]:>5.1f}x" if xp and xp[0] > 0 else f"{'-':>6}"
                 print(f"{size[0]:>5}x{size[1]:<4} {'xcompmgr' if compositor else 'none':>10} {scene:>10} | "
                       f"{cpu:>7.2f} {woke:>8.1f} | {xp_cells} | {ratio}", flush=True)
     print("goal: at most 0.5 % of a core and at most 2x xpenguins, at every size")
+    return x11_resting
+
+
+def wayland_part(x11_resting):
+    """The companion resting under headless sway beside the same on Xvfb without a compositor,
+    each with its display server: the X11 figures the idle part measured in this run, or, run
+    alone, measured here."""
+    print()
+    print("Resting on Wayland (headless sway) beside X11 (Xvfb, no compositor) in this run: CPU in % of one "
+          "core, wakes a second")
+    header = (f"{'screen':>10} | {'mibo %':>7} {'wakes/s':>8} {'sway %':>7} | {'mibo X11 %':>10} {'wakes/s':>8} "
+              f"{'Xvfb %':>7} | {'sway/X11':>8}")
+    print(header)
+    print("-" * len(header))
+    for size in SIZES:
+        if size not in x11_resting:
+            x11_resting[size] = idle_companion_scene(size, False, "resting", server_too=True)
+        figures = sway_idle_scene(size)
+        (x_cpu, x_woke), (server_cpu, _) = x11_resting[size]
+        x_cells = f"{x_cpu:>10.2f} {x_woke:>8.1f} {server_cpu:>7.2f}"
+        if figures is None:
+            print(f"{size[0]:>5}x{size[1]:<4} | {'did not run':>24} | {x_cells} | {'-':>8}", flush=True)
+            continue
+        (cpu, woke), (sway_cpu, _) = figures
+        ratio = f"{cpu / x_cpu:>7.1f}x" if x_cpu > 0 else f"{'-':>8}"
+        print(f"{size[0]:>5}x{size[1]:<4} | {cpu:>7.2f} {woke:>8.1f} {sway_cpu:>7.2f} | {x_cells} | {ratio}", flush=True)
 
 
 def slow_service_longest_frame():
@@ -320,8 +369,9 @@ def lively_part():
 def main():
     if "frames" in PARTS:
         frames_part()
-    if "idle" in PARTS:
-        idle_part()
+    x11_resting = idle_part() if "idle" in PARTS else {}
+    if "wayland" in PARTS:
+        wayland_part(x11_resting)
     if "lively" in PARTS:
         lively_part()
 

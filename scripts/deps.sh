@@ -33,6 +33,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool wmctrl x11-utils x11-xserver-utils imagemagick xterm
     xserver-xephyr fluxbox xfwm4 dbus picom gtk-3-examples
+    sway swaybg grim wtype foot
     python3 curl openssl chromium chromium-driver
     libbox2d-dev libchipmunk-dev xpenguins wrk nginx-light apache2-utils
     python3-fonttools python3-brotli

@@ -23,6 +23,7 @@ export MIBO_E2E_SLOW=3
 # beside AddressSanitizer's quarantine of freed blocks. The service's scenes (the real service,
 # Chromium and the bridges' fakes) run one after another like every scene; the service's own
 # code meets the sanitizers in its unit tests, every route against both stores.
+# The Wayland scenes are left to the plain test run too, for CI's time.
 ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" \
-    -E '^e2e\.test_(desktops|away|service|service_bridges)$'
+    -E '^e2e\.test_(desktops|away|service|service_bridges|wayland)$'
 ctest --test-dir "$TEST_BUILD" --output-on-failure -R '_thread_tests$'

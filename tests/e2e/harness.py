@@ -1,6 +1,7 @@
 """End-to-end test harness: a private X desktop (Xvfb, optionally openbox and a compositing
-manager), the real companion binary started in a folder of its own, xdotool to drive it and
-screenshots to look at what a person would see. Standard library only."""
+manager) or a private Wayland one (headless sway), the real companion binary started in a folder
+of its own, xdotool (or a virtual mouse and wtype) to drive it and screenshots to look at what a
+person would see. Standard library only."""
 import json
 import math
 import os
@@ -338,6 +339,7 @@ class SwayDesktop:
         if not sockets():
             raise RuntimeError("sway did not start:\n" + self.log_tail())
         display, ipc = found
+        self.compositor_pid = int(ipc.split(".")[2])  # sway-ipc.UID.PID.sock
         self.env = dict(os.environ, WAYLAND_DISPLAY=os.path.join(self.runtime, display),
                         XDG_RUNTIME_DIR=self.runtime, SWAYSOCK=os.path.join(self.runtime, ipc), **cursors)
         self.env.pop("DISPLAY", None)
@@ -560,7 +562,9 @@ class Companion:
         raise AssertionError(f"no line containing {text!r}; output was:\n" + "\n".join(self.lines))
 
     def wait_for_window(self, timeout=15.0):
-        window = wait_until(lambda: self.desktop.overlay_shown("mibo.exe v1.0"), timeout)
+        # A companion that has ended will show nothing: no need to wait the time out.
+        wait_until(lambda: self.proc.poll() is not None or self.desktop.overlay_shown("mibo.exe v1.0"), timeout)
+        window = self.desktop.overlay_shown("mibo.exe v1.0")
         if not window:
             raise AssertionError("the overlay window never appeared; output:\n" + "\n".join(self.lines))
         time.sleep(0.5 * SLOW)  # a few frames, so the first one is drawn
@@ -886,11 +890,15 @@ class BlockPlacing:
     def drop_block(self, app, x, top, measure=None):
         """Drops a block at column x from near the top of the screen; returns the lowest row
         of what then rests above the row `top` in that column (or what `measure` reads)."""
+        self.enter_placing_mode(app)
+        return self.place_block(app, x, top, measure)
+
+    def place_block(self, app, x, top, measure=None):
+        """drop_block once placing mode is on."""
         # Any click takes the window's walls away for a moment, so the block is measured
         # while placing mode is still on. A loaded machine slows the world down rather than
         # letting it fall behind, so the fall may take a while.
         d = app.desktop
-        self.enter_placing_mode(app)
         # The menu that was clicked burst into pieces, which rest where they land for a few
         # seconds: one lying on the window under the column would catch the block.
         self.dump_until(app, lambda es: not any(e["box"][0] - 40 < x < e["box"][2] + 40 for e in of_kind(es, "piece")),
