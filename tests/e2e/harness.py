@@ -566,7 +566,8 @@ class Companion:
         wait_until(lambda: self.proc.poll() is not None or self.desktop.overlay_shown("mibo.exe v1.0"), timeout)
         window = self.desktop.overlay_shown("mibo.exe v1.0")
         if not window:
-            raise AssertionError("the overlay window never appeared; output:\n" + "\n".join(self.lines))
+            ended = "" if self.proc.poll() is None else f" (the companion ended, status {self.proc.returncode})"
+            raise AssertionError(f"the overlay window never appeared{ended}; output:\n" + "\n".join(self.lines))
         time.sleep(0.5 * SLOW)  # a few frames, so the first one is drawn
         return window
 
