@@ -48,6 +48,12 @@ CompositorWindow readSwayView(const json &node) {
     if (!coordinate(*x, &w.x) || !coordinate(*y, &w.y) || !coordinate(*width, &w.width) || !coordinate(*height, &w.height))
         return w;
     if (w.width <= 0 || w.height <= 0) return w;
+    // The rectangle leaves out the title bar above it, which is where one stands on a window.
+    const auto deco = node.find("deco_rect");
+    int title = 0;
+    if (deco != node.end() && deco->is_object() && deco->contains("height") && coordinate((*deco)["height"], &title) &&
+        title > 0)
+        w.y -= title, w.height += title;
     const auto mode = node.find("fullscreen_mode");
     w.fullscreen = mode != node.end() && mode->is_number_integer() && (mode->get<long long>() == 1 || mode->get<long long>() == 2);
     w.found = true;

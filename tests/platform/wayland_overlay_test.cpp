@@ -1,0 +1,500 @@
+// The Wayland overlay on a headless sway of its own, beside two foot windows: what it draws is
+// seen over them and nothing else, the pointer is taken over what is drawn and passes through to
+// the windows elsewhere, typing reaches it while it holds the keyboard, sway's tree gives the
+// focused window, and a hidden overlay shows and takes nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <glob.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include "platform/wayland/compositor_ipc.h"
+#include "platform/wayland/wayland.h"
+#include "wlr-virtual-pointer-unstable-v1.h"
+
+namespace {
+
+// sway will not run as root; the tests do, so sway runs as this user.
+constexpr const char *kSwayUser = "mibo-wl";
+constexpr int kScreenW = 1280, kScreenH = 720;
+// Only how long to keep trying before calling a thing that did not happen a failure.
+constexpr auto kPatience = std::chrono::seconds(5);
+const PlatformRect kSquare{100, 100, 128, 128};
+
+std::string output(const std::string &command) {
+    std::string out;
+    FILE *f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+bool quietly(const std::string &command) { return system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0; }
+
+pid_t spawn(const std::vector<std::string> &argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1), dup2(null, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string firstMatch(const std::string &pattern) {
+    glob_t g;
+    std::string found;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) found = g.gl_pathv[0];
+    globfree(&g);
+    return found;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    struct Pixel {
+        int r, g, b;
+        bool operator==(const Pixel &o) const { return r == o.r && g == o.g && b == o.b; }
+    };
+    Pixel at(int x, int y) const {
+        const size_t i = ((size_t)y * (size_t)width + (size_t)x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+std::ostream &operator<<(std::ostream &o, const Shot::Pixel &p) {
+    return o << "rgb(" << p.r << "," << p.g << "," << p.b << ")";
+}
+
+bool isRed(Shot::Pixel p) { return p.r > 200 && p.g < 80 && p.b < 80; }
+
+// A screenshot, kept as a PNG in /tmp/mibo-e2e-shots too, to be looked at.
+Shot screenshot(const std::string &name) {
+    mkdir("/tmp/mibo-e2e-shots", 0755);
+    const std::string ppm = "/tmp/mibo-e2e-shots/wayland_" + name + ".ppm";
+    Shot shot;
+    if (!quietly("grim -t ppm " + ppm)) return shot;
+    quietly("grim -t png /tmp/mibo-e2e-shots/wayland_" + name + ".png");
+    std::ifstream in(ppm, std::ios::binary);
+    std::string magic;
+    int maxval;
+    in >> magic >> shot.width >> shot.height >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255) return {};
+    shot.rgb.resize((size_t)shot.width * (size_t)shot.height * 3);
+    in.read((char *)shot.rgb.data(), (std::streamsize)shot.rgb.size());
+    unlink(ppm.c_str());
+    return shot;
+}
+
+// A headless sway with two foot windows side by side and a pointer device (a headless sway has
+// none, and without one no client hears of the pointer), shared by the tests in turn.
+struct Session {
+    std::string runtime, clientRuntime;
+    pid_t sway = -1;
+    std::vector<pid_t> clients;
+    wl_display *pointerConnection = nullptr;
+    zwlr_virtual_pointer_v1 *virtualPointer = nullptr;
+    std::unique_ptr<Platform> overlay;
+    std::vector<PlatformRect> drawn;
+
+    void start();
+    void stop();
+};
+Session session;
+
+void Session::start() {
+    ASSERT_TRUE(quietly("command -v sway && command -v foot && command -v grim && command -v wtype"))
+        << "sway, foot, grim and wtype are needed: run `make deps`";
+    const bool root = geteuid() == 0;
+    char dir[] = "/tmp/mibo-sway-XXXXXX";
+    runtime = mkdtemp(dir);
+    if (root) {
+        ASSERT_TRUE(quietly(std::string("id -u ") + kSwayUser + " || useradd -m " + kSwayUser));
+        const passwd *user = getpwnam(kSwayUser);
+        ASSERT_NE(user, nullptr);
+        ASSERT_EQ(chown(runtime.c_str(), user->pw_uid, user->pw_gid), 0);
+    }
+    chmod(runtime.c_str(), 0700);
+    const std::string config = runtime + "/config";
+    std::ofstream(config) << "output HEADLESS-1 resolution " << kScreenW << "x" << kScreenH << "\n"
+                          << "output * bg #3050a0 solid_color\n"
+                          << "xwayland disable\nfocus_follows_mouse no\n";
+    std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime,
+                                      "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+                                      "sway", "-c", config};
+    if (root) argv.insert(argv.begin(), {"runuser", "-u", kSwayUser, "--"});
+    sway = spawn(argv);
+
+    std::string display, ipc;
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+        display = firstMatch(runtime + "/wayland-[0-9]");
+        ipc = firstMatch(runtime + "/sway-ipc.*.sock");
+        if (!display.empty() && !ipc.empty()) break;
+        usleep(20000);
+    }
+    ASSERT_FALSE(display.empty() || ipc.empty()) << "sway did not start";
+    // Clients find the compositor by its absolute path; they need a runtime folder of their own.
+    char clientDir[] = "/tmp/mibo-client-XXXXXX";
+    clientRuntime = mkdtemp(clientDir);
+    setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+    setenv("SWAYSOCK", ipc.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", clientRuntime.c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("HYPRLAND_INSTANCE_SIGNATURE");
+
+    for (size_t n = 1; n <= 2; n++) {
+        clients.push_back(spawn({"foot"}));
+        bool shown = false;
+        for (auto until = std::chrono::steady_clock::now() + kPatience; !shown && std::chrono::steady_clock::now() < until;) {
+            shown = count(output("swaymsg -t get_tree"), "\"app_id\": \"foot\"") >= n;
+            if (!shown) usleep(50000);
+        }
+        ASSERT_TRUE(shown) << "foot did not show";
+    }
+
+    pointerConnection = wl_display_connect(nullptr);
+    ASSERT_NE(pointerConnection, nullptr);
+    struct Globals {
+        wl_seat *seat = nullptr;
+        zwlr_virtual_pointer_manager_v1 *pointers = nullptr;
+    } globals;
+    static const wl_registry_listener listener = {
+        [](void *data, wl_registry *registry, uint32_t name, const char *interface, uint32_t) {
+            Globals &g = *static_cast<Globals *>(data);
+            if (strcmp(interface, wl_seat_interface.name) == 0 && !g.seat)
+                g.seat = (wl_seat *)wl_registry_bind(registry, name, &wl_seat_interface, 1);
+            if (strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0)
+                g.pointers = (zwlr_virtual_pointer_manager_v1 *)wl_registry_bind(
+                    registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
+        },
+        [](void *, wl_registry *, uint32_t) {},
+    };
+    wl_registry *registry = wl_display_get_registry(pointerConnection);
+    wl_registry_add_listener(registry, &listener, &globals);
+    wl_display_roundtrip(pointerConnection);
+    ASSERT_TRUE(globals.seat && globals.pointers);
+    virtualPointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(globals.pointers, globals.seat);
+    wl_display_roundtrip(pointerConnection);
+
+    overlay = wayland_open("mibo test");
+    ASSERT_NE(overlay, nullptr);
+}
+
+void Session::stop() {
+    if (overlay) overlay->close();
+    overlay.reset();
+    if (pointerConnection) wl_display_disconnect(pointerConnection);
+    if (sway > 0) {
+        quietly("swaymsg exit");
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; i++) {
+            gone = waitpid(sway, nullptr, WNOHANG) == sway;
+            if (!gone) usleep(10000);
+        }
+        if (!gone) {
+            kill(sway, SIGKILL);
+            waitpid(sway, nullptr, 0);
+        }
+    }
+    for (pid_t c : clients) {
+        kill(c, SIGTERM);
+        waitpid(c, nullptr, 0);
+    }
+    if (!runtime.empty()) quietly("rm -rf " + runtime + " " + clientRuntime);
+}
+
+class SwaySession : public ::testing::Environment {
+public:
+    void SetUp() override { session.start(); }
+    void TearDown() override { session.stop(); }
+};
+::testing::Environment *const swaySession = ::testing::AddGlobalTestEnvironment(new SwaySession);
+
+// One frame of the overlay: the red squares drawn, and they alone take the pointer.
+void frame() {
+    Platform &p = *session.overlay;
+    p.pollEvents();
+    for (int i = 0; i < p.viewCount(); i++) {
+        p.beginView(i);
+        for (const PlatformRect &r : session.drawn) DrawRectangle(r.x, r.y, r.width, r.height, RED);
+    }
+    p.setVisibleShape(session.drawn);
+    p.present();
+}
+
+bool framesUntil(const std::function<bool()> &done) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+        frame();
+        if (done()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Frames for a while, for news that must not come.
+void framesFor(std::chrono::milliseconds wait) {
+    for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+        frame();
+        usleep(10000);
+    }
+}
+
+// The x of the window sway has focused: the left foot at 0, the right one at half the screen.
+int focusedX() {
+    const CompositorWindow w = compositor_read_sway_tree(output("swaymsg -t get_tree"));
+    return w.found ? w.x : -1;
+}
+
+void pointerTo(int x, int y) { ASSERT_TRUE(quietly("swaymsg seat seat0 cursor set " + std::to_string(x) + " " + std::to_string(y))); }
+
+void click(const char *button) {
+    ASSERT_TRUE(quietly(std::string("swaymsg seat seat0 cursor press ") + button));
+    ASSERT_TRUE(quietly(std::string("swaymsg seat seat0 cursor release ") + button));
+}
+
+struct Buttons {
+    bool pressed[2] = {false, false}, released[2] = {false, false};
+};
+
+// The buttons the overlay latched over a few frames.
+Buttons buttonsAfterFrames() {
+    Buttons b;
+    framesFor(std::chrono::milliseconds(150));
+    session.overlay->takeButtons(b.pressed, b.released);
+    return b;
+}
+
+void focusRightWindow() {
+    // From the right window, sway's focus wraps around to the left one.
+    if (focusedX() != kScreenW / 2) {
+        ASSERT_TRUE(quietly("swaymsg focus right"));
+    }
+    ASSERT_EQ(focusedX(), kScreenW / 2);
+}
+
+class WaylandOverlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(session.overlay, nullptr);
+        session.drawn = {kSquare};
+        Buttons stale;
+        session.overlay->takeButtons(stale.pressed, stale.released);
+    }
+};
+
+TEST_F(WaylandOverlay, CoversTheOutput) {
+    Platform &p = *session.overlay;
+    EXPECT_STREQ(p.name(), "wayland");
+    EXPECT_EQ(p.viewCount(), 1);
+    EXPECT_EQ(p.width(), kScreenW);
+    EXPECT_EQ(p.height(), kScreenH);
+    const std::vector<PlatformRect> monitors = p.monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].x, 0);
+    EXPECT_EQ(monitors[0].y, 0);
+    EXPECT_EQ(monitors[0].width, kScreenW);
+    EXPECT_EQ(monitors[0].height, kScreenH);
+    EXPECT_FALSE(p.needsVisibleShape());
+}
+
+TEST_F(WaylandOverlay, ShowsWhatIsDrawnOverTheWindowsAndNothingElse) {
+    // sway draws the pointer into the picture: out of the way, over the right window.
+    ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
+    session.drawn = {};
+    framesFor(std::chrono::milliseconds(200));
+    const Shot before = screenshot("nothing_drawn");
+    session.drawn = {kSquare};
+    framesFor(std::chrono::milliseconds(200));
+    const Shot after = screenshot("red_square");
+    ASSERT_EQ(before.width, kScreenW);
+    ASSERT_EQ(after.width, kScreenW);
+
+    // The square's corners and middle are red; just outside it, and far from it, the windows
+    // beneath show as they did.
+    for (auto [x, y] : {std::pair{100, 100}, {227, 227}, {164, 164}}) {
+        EXPECT_TRUE(isRed(after.at(x, y))) << x << "," << y << " " << after.at(x, y);
+        EXPECT_FALSE(isRed(before.at(x, y))) << x << "," << y << " " << before.at(x, y);
+    }
+    for (auto [x, y] : {std::pair{99, 99}, {228, 164}, {164, 228}, {400, 400}, {1000, 300}, {5, 5}})
+        EXPECT_EQ(after.at(x, y), before.at(x, y)) << x << "," << y;
+}
+
+TEST_F(WaylandOverlay, TakesThePointerOverWhatIsDrawnAndLetsItThroughElsewhere) {
+    Platform &p = *session.overlay;
+    ASSERT_NO_FATAL_FAILURE(focusRightWindow());
+    ASSERT_NO_FATAL_FAILURE(pointerTo(150, 160));
+    ASSERT_TRUE(framesUntil([&] { return p.cursor().x == 150 && p.cursor().y == 160; }))
+        << "the cursor is at " << p.cursor().x << "," << p.cursor().y;
+    Vector2 at{};
+    EXPECT_TRUE(p.pointerAnywhere(&at));
+    EXPECT_EQ(at.x, 150);
+
+    // A tap within one frame is both pressed and released; the window beneath keeps no focus
+    // from it.
+    ASSERT_NO_FATAL_FAILURE(click("button1"));
+    Buttons b = buttonsAfterFrames();
+    EXPECT_TRUE(b.pressed[0] && b.released[0]);
+    EXPECT_FALSE(b.pressed[1] || b.released[1]);
+    EXPECT_EQ(focusedX(), kScreenW / 2);
+    ASSERT_NO_FATAL_FAILURE(click("button3"));
+    b = buttonsAfterFrames();
+    EXPECT_TRUE(b.pressed[1] && b.released[1]);
+    EXPECT_FALSE(b.pressed[0]);
+
+    // Off the square the pointer is over the left window, not the overlay, and a click there
+    // focuses that window.
+    ASSERT_NO_FATAL_FAILURE(pointerTo(300, 400));
+    EXPECT_TRUE(framesUntil([&] { return p.cursor().x < -1000; })) << "the cursor is at " << p.cursor().x;
+    EXPECT_FALSE(p.pointerAnywhere(&at));
+    ASSERT_NO_FATAL_FAILURE(click("button1"));
+    b = buttonsAfterFrames();
+    EXPECT_FALSE(b.pressed[0] || b.released[0]);
+    EXPECT_EQ(focusedX(), 0);
+}
+
+TEST_F(WaylandOverlay, TakesEveryClickWhenToldTo) {
+    Platform &p = *session.overlay;
+    const struct {
+        const char *name;
+        std::function<void(bool)> set;
+    } ways[] = {
+        {"pass-through off", [&](bool on) { p.setPassThrough(!on); }},
+        {"catching clicks everywhere", [&](bool on) { p.catchClicksEverywhere(on); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_NO_FATAL_FAILURE(focusRightWindow());
+        way.set(true);
+        ASSERT_NO_FATAL_FAILURE(pointerTo(300, 400));
+        EXPECT_TRUE(framesUntil([&] { return p.cursor().x == 300 && p.cursor().y == 400; }));
+        ASSERT_NO_FATAL_FAILURE(click("button1"));
+        Buttons b = buttonsAfterFrames();
+        EXPECT_TRUE(b.pressed[0] && b.released[0]);
+        EXPECT_EQ(focusedX(), kScreenW / 2);
+
+        way.set(false);
+        framesFor(std::chrono::milliseconds(100));
+        ASSERT_NO_FATAL_FAILURE(pointerTo(310, 400));
+        ASSERT_NO_FATAL_FAILURE(click("button1"));
+        b = buttonsAfterFrames();
+        EXPECT_FALSE(b.pressed[0]);
+        EXPECT_EQ(focusedX(), 0);
+    }
+}
+
+TEST_F(WaylandOverlay, ReadsTheFocusedWindowFromSway) {
+    Platform &p = *session.overlay;
+    ASSERT_NO_FATAL_FAILURE(focusRightWindow());
+    // Asked at most ten times a second: each question below comes later than that.
+    const auto nextQuestion = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+    nextQuestion();
+    Rectangle r{};
+    ASSERT_TRUE(p.focusedWindow(&r));
+    EXPECT_EQ(r.x, kScreenW / 2);
+    EXPECT_EQ(r.y, 0);
+    EXPECT_EQ(r.width, kScreenW / 2);
+    EXPECT_EQ(r.height, kScreenH);
+    EXPECT_FALSE(p.focusedFullscreen());
+
+    ASSERT_TRUE(quietly("swaymsg fullscreen enable"));
+    nextQuestion();
+    ASSERT_TRUE(p.focusedWindow(&r));
+    EXPECT_TRUE(p.focusedFullscreen());
+    EXPECT_EQ(r.x, 0);
+    EXPECT_EQ(r.width, kScreenW);
+    ASSERT_TRUE(quietly("swaymsg fullscreen disable"));
+    nextQuestion();
+    ASSERT_TRUE(p.focusedWindow(&r));
+    EXPECT_FALSE(p.focusedFullscreen());
+}
+
+// Runs wtype while the overlay keeps reading the compositor (its keyboard comes and goes with
+// wtype's), then the typing that came.
+std::vector<PlatformTyped> typedWhile(const std::vector<std::string> &wtype) {
+    std::vector<std::string> argv = {"wtype"};
+    argv.insert(argv.end(), wtype.begin(), wtype.end());
+    const pid_t typist = spawn(argv);
+    int status = -1;
+    framesUntil([&] { return waitpid(typist, &status, WNOHANG) == typist; });
+    framesFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wtype failed";
+    std::vector<PlatformTyped> typed;
+    session.overlay->takeTyped(typed);
+    return typed;
+}
+
+std::string describe(const std::vector<PlatformTyped> &typed) {
+    std::string s;
+    for (const PlatformTyped &t : typed)
+        s += t.key == PLATFORM_KEY_ENTER ? "[enter]" : t.key == PLATFORM_KEY_BACKSPACE ? "[backspace]" : "U+" + std::to_string(t.codepoint) + " ";
+    return s;
+}
+
+TEST_F(WaylandOverlay, TypesWhileItHoldsTheKeyboard) {
+    Platform &p = *session.overlay;
+    p.takeKeyboard();
+    framesFor(std::chrono::milliseconds(100));
+    // wtype waits a moment first, for the overlay to meet the keyboard wtype brings.
+    const std::vector<PlatformTyped> typed = typedWhile({"-s", "300", "h\xC3\xA9", "-k", "Return", "-k", "BackSpace"});
+    EXPECT_EQ(describe(typed), describe({{'h'}, {0xE9}, {0, PLATFORM_KEY_ENTER}, {0, PLATFORM_KEY_BACKSPACE}}));
+
+    p.releaseKeyboard();
+    framesFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(p.keyboardHeld());
+    EXPECT_EQ(describe(typedWhile({"-s", "300", "x"})), "");
+}
+
+TEST_F(WaylandOverlay, ShowsAndTakesNothingWhileHidden) {
+    Platform &p = *session.overlay;
+    framesFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(isRed(screenshot("before_hiding").at(164, 164)));
+    p.hide(true);
+    EXPECT_TRUE(p.hidden());
+    framesFor(std::chrono::milliseconds(200));
+    EXPECT_FALSE(isRed(screenshot("hidden").at(164, 164)));
+
+    ASSERT_NO_FATAL_FAILURE(focusRightWindow());
+    ASSERT_NO_FATAL_FAILURE(pointerTo(150, 160));
+    ASSERT_NO_FATAL_FAILURE(click("button1"));
+    ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
+    const Buttons b = buttonsAfterFrames();
+    EXPECT_FALSE(b.pressed[0]);
+    EXPECT_EQ(focusedX(), 0);
+
+    p.hide(false);
+    EXPECT_FALSE(p.hidden());
+    framesFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(isRed(screenshot("shown_again").at(164, 164)));
+}
+
+}  // namespace
