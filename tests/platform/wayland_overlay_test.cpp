@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,13 +98,15 @@ std::ostream &operator<<(std::ostream &o, const Shot::Pixel &p) {
 
 bool isRed(Shot::Pixel p) { return p.r > 200 && p.g < 80 && p.b < 80; }
 
-// A screenshot, kept as a PNG in /tmp/mibo-e2e-shots too, to be looked at.
-Shot screenshot(const std::string &name) {
+// A screenshot of every output, or of one, kept as a PNG in /tmp/mibo-e2e-shots too, to be
+// looked at.
+Shot screenshot(const std::string &name, const std::string &output = "") {
     mkdir("/tmp/mibo-e2e-shots", 0755);
     const std::string ppm = "/tmp/mibo-e2e-shots/wayland_" + name + ".ppm";
+    const std::string which = output.empty() ? "" : " -o " + output;
     Shot shot;
-    if (!quietly("grim -t ppm " + ppm)) return shot;
-    quietly("grim -t png /tmp/mibo-e2e-shots/wayland_" + name + ".png");
+    if (!quietly("grim -t ppm" + which + " " + ppm)) return shot;
+    quietly("grim -t png" + which + " /tmp/mibo-e2e-shots/wayland_" + name + ".png");
     std::ifstream in(ppm, std::ios::binary);
     std::string magic;
     int maxval;
@@ -126,6 +129,8 @@ struct Session {
     zwlr_virtual_pointer_v1 *virtualPointer = nullptr;
     std::unique_ptr<Platform> overlay;
     std::vector<PlatformRect> drawn;
+    // Drawn after the squares, where a test draws more than squares.
+    std::function<void()> paint;
 
     void start();
     void stop();
@@ -247,6 +252,7 @@ void frame() {
     for (int i = 0; i < p.viewCount(); i++) {
         p.beginView(i);
         for (const PlatformRect &r : session.drawn) DrawRectangle(r.x, r.y, r.width, r.height, RED);
+        if (session.paint) session.paint();
     }
     p.setVisibleShape(session.drawn);
     p.present();
@@ -307,6 +313,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(session.overlay, nullptr);
         session.drawn = {kSquare};
+        session.paint = nullptr;
         Buttons stale;
         session.overlay->takeButtons(stale.pressed, stale.released);
     }
@@ -347,6 +354,60 @@ TEST_F(WaylandOverlay, ShowsWhatIsDrawnOverTheWindowsAndNothingElse) {
     }
     for (auto [x, y] : {std::pair{99, 99}, {228, 164}, {164, 228}, {400, 400}, {1000, 300}, {5, 5}})
         EXPECT_EQ(after.at(x, y), before.at(x, y)) << x << "," << y;
+}
+
+TEST_F(WaylandOverlay, ClipsToABoxAndBlendsWhatIsTranslucent) {
+    ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
+    session.drawn = {};
+    framesFor(std::chrono::milliseconds(150));
+    const Shot before = screenshot("before_clip");
+    Platform &p = *session.overlay;
+    session.paint = [&] {
+        // The left half of the square only, then nothing clipped again.
+        p.clipTo({100, 100, 64, 128});
+        DrawRectangle(kSquare.x, kSquare.y, kSquare.width, kSquare.height, RED);
+        p.clipTo({0, 0, 0, 0});
+        DrawRectangle(300, 300, 32, 32, RED);
+        DrawRectangle(400, 300, 32, 32, Color{255, 0, 0, 128});
+    };
+    framesFor(std::chrono::milliseconds(200));
+    const Shot after = screenshot("clipped_and_translucent");
+    ASSERT_EQ(after.width, kScreenW);
+    EXPECT_TRUE(isRed(after.at(130, 120))) << after.at(130, 120);
+    EXPECT_TRUE(isRed(after.at(163, 227))) << after.at(163, 227);
+    EXPECT_EQ(after.at(164, 120), before.at(164, 120));
+    EXPECT_EQ(after.at(200, 200), before.at(200, 200));
+    EXPECT_TRUE(isRed(after.at(316, 316))) << after.at(316, 316);
+
+    // Half of red over what is beneath: the compositor blends the surface as premultiplied,
+    // so the pixel must be half red and half the window, not darker nor fainter.
+    const Shot::Pixel under = before.at(416, 316), seen = after.at(416, 316);
+    const double a = 128 / 255.0;
+    EXPECT_NEAR(seen.r, 255 * a + under.r * (1 - a), 3) << seen << " over " << under;
+    EXPECT_NEAR(seen.g, under.g * (1 - a), 3) << seen << " over " << under;
+    EXPECT_NEAR(seen.b, under.b * (1 - a), 3) << seen << " over " << under;
+}
+
+TEST_F(WaylandOverlay, WakesAWaitForNewsAndOnlyForNews) {
+    Platform &p = *session.overlay;
+    ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
+    framesFor(std::chrono::milliseconds(150));
+    p.drainNews();
+    // Whatever was already on its way is read before the wait, which then must not begin.
+    for (int i = 0; i < 100 && p.beginWait(); i++) p.drainNews();
+    std::vector<int> fds;
+    p.newsDescriptors(fds);
+    ASSERT_FALSE(fds.empty());
+    std::vector<pollfd> waits;
+    for (int fd : fds) waits.push_back({fd, POLLIN, 0});
+    // Nothing happens: nothing wakes the loop (an overlay at rest must cost nothing).
+    EXPECT_EQ(poll(waits.data(), waits.size(), 300), 0);
+    ASSERT_NO_FATAL_FAILURE(pointerTo(150, 160));
+    EXPECT_GT(poll(waits.data(), waits.size(), 5000), 0);
+    p.endWait();
+    EXPECT_TRUE(p.drainNews());
+    EXPECT_EQ(p.cursor().x, 150);
+    EXPECT_EQ(p.cursor().y, 160);
 }
 
 TEST_F(WaylandOverlay, TakesThePointerOverWhatIsDrawnAndLetsItThroughElsewhere) {
@@ -468,6 +529,11 @@ TEST_F(WaylandOverlay, TypesWhileItHoldsTheKeyboard) {
     const std::vector<PlatformTyped> typed = typedWhile({"-s", "300", "h\xC3\xA9", "-k", "Return", "-k", "BackSpace"});
     EXPECT_EQ(describe(typed), describe({{'h'}, {0xE9}, {0, PLATFORM_KEY_ENTER}, {0, PLATFORM_KEY_BACKSPACE}}));
 
+    // A key held past the compositor's repeat delay (600 ms on sway) types again and again.
+    const std::vector<PlatformTyped> held = typedWhile({"-s", "300", "-P", "a", "-s", "1200", "-p", "a"});
+    EXPECT_GT(held.size(), 2u) << describe(held);
+    for (const PlatformTyped &t : held) EXPECT_EQ(t.codepoint, 'a');
+
     p.releaseKeyboard();
     framesFor(std::chrono::milliseconds(100));
     EXPECT_FALSE(p.keyboardHeld());
@@ -495,6 +561,51 @@ TEST_F(WaylandOverlay, ShowsAndTakesNothingWhileHidden) {
     EXPECT_FALSE(p.hidden());
     framesFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(isRed(screenshot("shown_again").at(164, 164)));
+}
+
+// Last: it leaves sway with its outputs moved.
+TEST_F(WaylandOverlay, FollowsOutputsThatComeMoveAndResize) {
+    Platform &p = *session.overlay;
+    ASSERT_NO_FATAL_FAILURE(focusRightWindow());
+    ASSERT_TRUE(quietly("swaymsg create_output"));
+    ASSERT_TRUE(framesUntil([&] { return p.viewCount() == 2; }));
+    // Away from the layout's origin: the screen's coordinates start at the box around both.
+    ASSERT_TRUE(quietly("swaymsg output HEADLESS-1 position 500 300"));
+    ASSERT_TRUE(quietly("swaymsg output HEADLESS-2 position 1780 300 resolution 1280x720"));
+    ASSERT_TRUE(framesUntil([&] { return p.width() == 2 * kScreenW && p.height() == kScreenH; }))
+        << p.width() << "x" << p.height();
+    std::vector<PlatformRect> monitors = p.monitors();
+    ASSERT_EQ(monitors.size(), 2u);
+    EXPECT_EQ(monitors[0].x, 0);
+    EXPECT_EQ(monitors[0].y, 0);
+    EXPECT_EQ(monitors[1].x, kScreenW);
+    EXPECT_EQ(monitors[1].y, 0);
+    EXPECT_EQ(monitors[1].width, kScreenW);
+
+    // A square on each output, each drawn where its screen coordinates put it.
+    ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
+    session.drawn = {kSquare, {kScreenW + 400, 300, 64, 64}};
+    framesFor(std::chrono::milliseconds(300));
+    const Shot first = screenshot("first_output", "HEADLESS-1"), second = screenshot("second_output", "HEADLESS-2");
+    ASSERT_EQ(first.width, kScreenW);
+    ASSERT_EQ(second.width, kScreenW);
+    EXPECT_TRUE(isRed(first.at(164, 164))) << first.at(164, 164);
+    EXPECT_FALSE(isRed(first.at(432, 332)));
+    EXPECT_TRUE(isRed(second.at(432, 332))) << second.at(432, 332);
+    EXPECT_FALSE(isRed(second.at(164, 164)));
+
+    // The pointer and the focused window in the same coordinates (sway's cursor command
+    // counts from the layout's corner too).
+    ASSERT_NO_FATAL_FAILURE(pointerTo(150, 160));
+    EXPECT_TRUE(framesUntil([&] { return p.cursor().x == 150 && p.cursor().y == 160; }))
+        << p.cursor().x << "," << p.cursor().y;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    Rectangle r{};
+    ASSERT_TRUE(p.focusedWindow(&r));
+    EXPECT_EQ(r.x, kScreenW / 2);
+    EXPECT_EQ(r.y, 0);
+    // An output going away is not tried: sway 1.7 can neither unplug a headless output nor
+    // disable it (it stays on, and its wl_output stays).
 }
 
 }  // namespace

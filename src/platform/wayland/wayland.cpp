@@ -690,6 +690,12 @@ void WaylandPlatform::beginView(int index) {
     rlOrtho(box.x, box.x + v.width, box.y + v.height, box.y, 0.0, 1.0);
     rlMatrixMode(RL_MODELVIEW);
     rlLoadIdentity();
+    // The compositor reads the surface as premultiplied: colours blend as ever, and alpha
+    // adds up so a translucent pixel over a clear one stays as translucent as drawn (alpha
+    // blended like the colours would square it).
+    rlSetBlendFactorsSeparate(RL_SRC_ALPHA, RL_ONE_MINUS_SRC_ALPHA, RL_ONE, RL_ONE_MINUS_SRC_ALPHA, RL_FUNC_ADD,
+                              RL_FUNC_ADD);
+    rlSetBlendMode(RL_BLEND_CUSTOM_SEPARATE);
     rlClearColor(0, 0, 0, 0);
     rlClearScreenBuffers();
 }
