@@ -4,6 +4,7 @@
 // focused window, and a hidden overlay shows and takes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -332,6 +333,29 @@ TEST_F(WaylandOverlay, CoversTheOutput) {
     EXPECT_EQ(monitors[0].width, kScreenW);
     EXPECT_EQ(monitors[0].height, kScreenH);
     EXPECT_FALSE(p.needsVisibleShape());
+}
+
+// Where there is no compositor to reach, the caller falls back to X11 and is told why.
+TEST(WaylandOpen, SaysWhyThereIsNoOverlay) {
+    const std::string display = getenv("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : "";
+    const struct {
+        const char *display, *said;
+    } cases[] = {
+        {nullptr, "WAYLAND_DISPLAY is not set"},
+        {"", "WAYLAND_DISPLAY is not set"},
+        {"/nonexistent/wayland-9", "cannot reach the compositor at WAYLAND_DISPLAY=/nonexistent/wayland-9"},
+    };
+    for (const auto &c : cases) {
+        if (c.display) setenv("WAYLAND_DISPLAY", c.display, 1);
+        else unsetenv("WAYLAND_DISPLAY");
+        testing::internal::CaptureStdout();
+        const std::unique_ptr<Platform> overlay = wayland_open("mibo test");
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(overlay, nullptr) << (c.display ? c.display : "unset");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    setenv("WAYLAND_DISPLAY", display.c_str(), 1);
 }
 
 TEST_F(WaylandOverlay, ShowsWhatIsDrawnOverTheWindowsAndNothingElse) {

@@ -196,7 +196,9 @@ public:
     // --- the compositor's events, from the listeners ---------------------------------------
     void onGlobal(wl_registry *registry, uint32_t name, const char *interface, uint32_t version);
     void onGlobalRemove(uint32_t name);
-    void onOutputChanged() {
+    void onOutputChanged(View &v) {
+        // A surface the compositor took away comes back once the output is there again.
+        if (!v.surface && eglContext != EGL_NO_CONTEXT) makeSurface(v);
         recomputeBounds();
         news = exposed = true;
     }
@@ -235,6 +237,7 @@ private:
     InputRegion wantedRegion(const View &v) const;
     void applyRegions();
     uint32_t interactivity() const;
+    bool dispatchQueued(bool *came);
     void readNow();
     void afterRead();
     void type(uint32_t key);
@@ -306,7 +309,10 @@ wl_output_listener makeOutputListener() {
         View &v = *static_cast<View *>(data);
         if ((flags & WL_OUTPUT_MODE_CURRENT) && !v.logical) v.layoutW = w, v.layoutH = h;
     };
-    l.done = [](void *data, wl_output *) { static_cast<View *>(data)->owner->onOutputChanged(); };
+    l.done = [](void *data, wl_output *) {
+        View &v = *static_cast<View *>(data);
+        v.owner->onOutputChanged(v);
+    };
     l.scale = [](void *, wl_output *, int32_t) {};
     return l;
 }
@@ -322,7 +328,10 @@ zxdg_output_v1_listener makeXdgOutputListener() {
         View &v = *static_cast<View *>(data);
         v.layoutW = w, v.layoutH = h, v.logical = true;
     };
-    l.done = [](void *data, zxdg_output_v1 *) { static_cast<View *>(data)->owner->onOutputChanged(); };
+    l.done = [](void *data, zxdg_output_v1 *) {
+        View &v = *static_cast<View *>(data);
+        v.owner->onOutputChanged(v);
+    };
     l.name = [](void *, zxdg_output_v1 *, const char *) {};
     l.description = [](void *, zxdg_output_v1 *, const char *) {};
     return l;
@@ -611,8 +620,9 @@ void WaylandPlatform::onConfigure(View &v, uint32_t serial, uint32_t w, uint32_t
 }
 
 void WaylandPlatform::onClosed(View &v) {
-    // The compositor took the surface away (its output is going): the view waits for the
-    // output's removal, or a new surface when the output stays.
+    // The compositor took the surface away (its output is going, or turned off): the view
+    // waits for the output's removal, or for news of it to make a new surface. At once would
+    // be closed at once again.
     if (current == &v) makeCurrent(nullptr);
     if (target == &v) target = nullptr;
     if (v.egl != EGL_NO_SURFACE) eglDestroySurface(eglDisplay, v.egl);
@@ -621,7 +631,7 @@ void WaylandPlatform::onClosed(View &v) {
     wl_surface_destroy(v.surface);
     v.egl = EGL_NO_SURFACE, v.window = nullptr, v.layer = nullptr, v.surface = nullptr;
     v.width = v.height = 0, v.mapped = false, v.region = {};
-    makeSurface(v);
+    recomputeBounds();
     news = exposed = true;
 }
 
@@ -945,9 +955,18 @@ void WaylandPlatform::afterRead() {
     news = true;
 }
 
+// Dispatches what is queued until a read may begin; false once the connection is broken (its
+// queue then never empties).
+bool WaylandPlatform::dispatchQueued(bool *came) {
+    while (wl_display_prepare_read(display) != 0) {
+        if (wl_display_dispatch_pending(display) < 0) return false;
+        if (came) *came = true;
+    }
+    return true;
+}
+
 void WaylandPlatform::readNow() {
-    if (!display || wl_display_get_error(display)) return;
-    while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+    if (!display || wl_display_get_error(display) || !dispatchQueued(nullptr)) return;
     wl_display_flush(display);
     pollfd p{wl_display_get_fd(display), POLLIN, 0};
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
@@ -961,10 +980,7 @@ void WaylandPlatform::readNow() {
 bool WaylandPlatform::beginWait() {
     if (!display || wl_display_get_error(display)) return true;
     bool came = false;
-    while (wl_display_prepare_read(display) != 0) {
-        wl_display_dispatch_pending(display);
-        came = true;
-    }
+    if (!dispatchQueued(&came)) return true;
     wl_display_flush(display);
     if (came) {
         wl_display_cancel_read(display);
