@@ -412,6 +412,52 @@ TEST_F(WaylandOverlay, ClipsToABoxAndBlendsWhatIsTranslucent) {
     EXPECT_NEAR(seen.b, under.b * (1 - a), 3) << seen << " over " << under;
 }
 
+// raylib's textures, render textures and fonts with no window of raylib's own: only rlgl and
+// the overlay's context beneath them.
+TEST_F(WaylandOverlay, DrawsRaylibsTexturesAndFonts) {
+    ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
+    Image green = GenImageColor(32, 32, GREEN);
+    const Texture2D texture = LoadTextureFromImage(green);
+    UnloadImage(green);
+    const RenderTexture2D painted = LoadRenderTexture(32, 32);
+    BeginTextureMode(painted);
+    ClearBackground(BLUE);
+    EndTextureMode();
+    // raylib's EndTextureMode leaves the viewport and the view of its own (absent) window:
+    // the next beginView sets them again.
+    const Font font = LoadFontEx(MIBO_ASSETS_DIR "/neodgm.ttf", 32, nullptr, 0);
+    ASSERT_GT(texture.id, 0u);
+    ASSERT_GT(painted.texture.id, 0u);
+    ASSERT_GT(font.texture.id, 0u);
+    session.drawn = {};
+    session.paint = [&] {
+        DrawTexturePro(texture, {0, 0, 32, 32}, {500, 100, 64, 64}, {0, 0}, 0, WHITE);
+        DrawTexture(painted.texture, 600, 100, WHITE);
+        DrawTextEx(font, "MM", {700, 100}, 32, 0, YELLOW);
+    };
+    framesFor(std::chrono::milliseconds(200));
+    const Shot shot = screenshot("raylib_drawing");
+    session.paint = nullptr;
+    framesFor(std::chrono::milliseconds(50));
+    UnloadFont(font);
+    UnloadRenderTexture(painted);
+    UnloadTexture(texture);
+    ASSERT_EQ(shot.width, kScreenW);
+
+    const Shot::Pixel g = shot.at(560, 160), b = shot.at(616, 116);
+    EXPECT_TRUE(g.g > 200 && g.r < 50 && g.b < 100) << g;
+    EXPECT_TRUE(b.b > 200 && b.r < 50 && b.g < 150) << b;
+    int yellow = 0;
+    for (int y = 100; y < 132; y++)
+        for (int x = 700; x < 764; x++) {
+            const Shot::Pixel p = shot.at(x, y);
+            yellow += p.r > 200 && p.g > 200 && p.b < 80;
+        }
+    // Two letters' strokes, not a filled box and not nothing.
+    EXPECT_GT(yellow, 100);
+    EXPECT_LT(yellow, 64 * 32 * 3 / 4);
+}
+
 TEST_F(WaylandOverlay, WakesAWaitForNewsAndOnlyForNews) {
     Platform &p = *session.overlay;
     ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
