@@ -127,6 +127,9 @@ struct Session {
     pid_t sway = -1;
     std::vector<pid_t> clients;
     wl_display *pointerConnection = nullptr;
+    wl_registry *pointerRegistry = nullptr;
+    wl_seat *pointerSeat = nullptr;
+    zwlr_virtual_pointer_manager_v1 *pointerManager = nullptr;
     zwlr_virtual_pointer_v1 *virtualPointer = nullptr;
     std::unique_ptr<Platform> overlay;
     std::vector<PlatformRect> drawn;
@@ -205,9 +208,10 @@ void Session::start() {
         },
         [](void *, wl_registry *, uint32_t) {},
     };
-    wl_registry *registry = wl_display_get_registry(pointerConnection);
-    wl_registry_add_listener(registry, &listener, &globals);
+    pointerRegistry = wl_display_get_registry(pointerConnection);
+    wl_registry_add_listener(pointerRegistry, &listener, &globals);
     wl_display_roundtrip(pointerConnection);
+    pointerSeat = globals.seat, pointerManager = globals.pointers;
     ASSERT_TRUE(globals.seat && globals.pointers);
     virtualPointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(globals.pointers, globals.seat);
     wl_display_roundtrip(pointerConnection);
@@ -219,6 +223,10 @@ void Session::start() {
 void Session::stop() {
     if (overlay) overlay->close();
     overlay.reset();
+    if (virtualPointer) zwlr_virtual_pointer_v1_destroy(virtualPointer);
+    if (pointerManager) zwlr_virtual_pointer_manager_v1_destroy(pointerManager);
+    if (pointerSeat) wl_seat_destroy(pointerSeat);
+    if (pointerRegistry) wl_registry_destroy(pointerRegistry);
     if (pointerConnection) wl_display_disconnect(pointerConnection);
     if (sway > 0) {
         quietly("swaymsg exit");
