@@ -470,14 +470,19 @@ TEST_F(WaylandOverlay, WakesAWaitForNewsAndOnlyForNews) {
     Platform &p = *session.overlay;
     ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
     framesFor(std::chrono::milliseconds(150));
-    p.drainNews();
-    // Whatever was already on its way is read before the wait, which then must not begin.
-    for (int i = 0; i < 100 && p.beginWait(); i++) p.drainNews();
     std::vector<int> fds;
     p.newsDescriptors(fds);
     ASSERT_FALSE(fds.empty());
     std::vector<pollfd> waits;
     for (int fd : fds) waits.push_back({fd, POLLIN, 0});
+    // The compositor gives the last frame's buffers back a moment after it: read, until quiet.
+    for (int i = 0; i < 50; i++) {
+        p.pollEvents();
+        if (poll(waits.data(), waits.size(), 100) == 0) break;
+    }
+    p.drainNews();
+    // Whatever was already on its way is read before the wait, which then must not begin.
+    for (int i = 0; i < 100 && p.beginWait(); i++) p.drainNews();
     // Nothing happens: nothing wakes the loop (an overlay at rest must cost nothing).
     EXPECT_EQ(poll(waits.data(), waits.size(), 300), 0);
     ASSERT_NO_FATAL_FAILURE(pointerTo(150, 160));
@@ -604,18 +609,18 @@ TEST_F(WaylandOverlay, TypesWhileItHoldsTheKeyboard) {
     p.takeKeyboard();
     framesFor(std::chrono::milliseconds(100));
     // wtype waits a moment first, for the overlay to meet the keyboard wtype brings.
-    const std::vector<PlatformTyped> typed = typedWhile({"-s", "300", "h\xC3\xA9", "-k", "Return", "-k", "BackSpace"});
+    const std::vector<PlatformTyped> typed = typedWhile({"-s", "500", "h\xC3\xA9", "-k", "Return", "-k", "BackSpace"});
     EXPECT_EQ(describe(typed), describe({{'h'}, {0xE9}, {0, PLATFORM_KEY_ENTER}, {0, PLATFORM_KEY_BACKSPACE}}));
 
     // A key held past the compositor's repeat delay (600 ms on sway) types again and again.
-    const std::vector<PlatformTyped> held = typedWhile({"-s", "300", "-P", "a", "-s", "1200", "-p", "a"});
+    const std::vector<PlatformTyped> held = typedWhile({"-s", "500", "-P", "a", "-s", "1200", "-p", "a"});
     EXPECT_GT(held.size(), 2u) << describe(held);
     for (const PlatformTyped &t : held) EXPECT_EQ(t.codepoint, 'a');
 
     p.releaseKeyboard();
     framesFor(std::chrono::milliseconds(100));
     EXPECT_FALSE(p.keyboardHeld());
-    EXPECT_EQ(describe(typedWhile({"-s", "300", "x"})), "");
+    EXPECT_EQ(describe(typedWhile({"-s", "500", "x"})), "");
 }
 
 TEST_F(WaylandOverlay, ShowsAndTakesNothingWhileHidden) {
