@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -119,10 +120,10 @@ TEST(CompositorIpc, ReadsHyprlandsActiveWindow) {
 // A compositor's socket in a folder of its own, answering one connection as `answer` says.
 class FakeCompositor {
 public:
-    explicit FakeCompositor(std::function<void(int)> answer) {
+    explicit FakeCompositor(std::function<void(int)> answer, const char *name = "ipc.sock") {
         char dir[] = "/tmp/mibo-ipc-XXXXXX";
         folder = mkdtemp(dir);
-        path = folder + "/ipc.sock";
+        path = folder + "/" + name;
         listener = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -203,6 +204,78 @@ TEST(CompositorIpc, GivesUpOnACompositorThatDoesNotAnswer) {
     EXPECT_FALSE(compositor_ask_focused(COMPOSITOR_SWAY, mute.path).found);
     done = true;
     EXPECT_FALSE(compositor_ask_focused(COMPOSITOR_SWAY, "/nonexistent/sway.sock").found);
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+}
+
+TEST(CompositorIpc, HearsOfSwaysWindowsChanging) {
+    const std::string event = R"({"change":"focus","container":{"id":7}})";
+    const struct {
+        const char *name, *answer;
+        bool watching;
+    } cases[] = {
+        {"subscribed", R"({"success":true})", true},
+        {"refused", R"({"success":false})", false},
+        {"an answer that is no answer", "[]", false},
+    };
+    for (const auto &c : cases) {
+        std::string request;
+        std::atomic<bool> done{false};
+        FakeCompositor sway([&](int fd) {
+            request = readExactly(fd, 14);
+            uint32_t size;
+            memcpy(&size, request.data() + 6, 4);
+            request += readExactly(fd, size);
+            const std::string answer = c.answer;
+            const uint32_t answerSize = (uint32_t)answer.size(), subscribeReply = 2;
+            const uint32_t windowEvent = 0x80000003u, eventSize = (uint32_t)event.size();
+            std::string message = "i3-ipc";
+            message.append((const char *)&answerSize, 4).append((const char *)&subscribeReply, 4).append(answer);
+            message.append("i3-ipc").append((const char *)&eventSize, 4).append((const char *)&windowEvent, 4).append(event);
+            (void)!write(fd, message.data(), message.size());
+            while (!done) usleep(1000);
+        });
+        const int fd = compositor_watch(COMPOSITOR_SWAY, sway.path);
+        const uint32_t payload = 22, subscribe = 2;
+        EXPECT_EQ(request, std::string("i3-ipc") + std::string((const char *)&payload, 4) +
+                               std::string((const char *)&subscribe, 4) + R"(["window","workspace"])")
+            << c.name;
+        EXPECT_EQ(fd >= 0, c.watching) << c.name;
+        if (fd < 0) {
+            done = true;
+            continue;
+        }
+        bool closed = true;
+        ASSERT_TRUE(readable(fd));
+        EXPECT_TRUE(compositor_drain_watch(fd, &closed));
+        EXPECT_FALSE(closed);
+        EXPECT_FALSE(compositor_drain_watch(fd, &closed)) << "read twice";
+        EXPECT_FALSE(closed);
+        // The compositor going away is told apart from silence.
+        done = true;
+        ASSERT_TRUE(readable(fd));
+        EXPECT_FALSE(compositor_drain_watch(fd, &closed));
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+}
+
+TEST(CompositorIpc, HearsOfHyprlandsWindowsChanging) {
+    FakeCompositor events([](int fd) {
+        const std::string line = "activewindow>>kitty,~\n";
+        (void)!write(fd, line.data(), line.size());
+    }, ".socket2.sock");
+    // The watch is the socket beside the one questions go to.
+    const int fd = compositor_watch(COMPOSITOR_HYPRLAND, events.folder + "/.socket.sock");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(readable(fd));
+    bool closed = false;
+    EXPECT_TRUE(compositor_drain_watch(fd, &closed));
+    close(fd);
+    EXPECT_EQ(compositor_watch(COMPOSITOR_NONE, ""), -1);
 }
 
 // Sets the environment a compositor gives its clients, and restores it.

@@ -491,6 +491,23 @@ TEST_F(WaylandOverlay, WakesAWaitForNewsAndOnlyForNews) {
     EXPECT_TRUE(p.drainNews());
     EXPECT_EQ(p.cursor().x, 150);
     EXPECT_EQ(p.cursor().y, 160);
+
+    // Another window focused is news too, from sway's socket: the walls follow at once.
+    ASSERT_NO_FATAL_FAILURE(focusRightWindow());
+    framesFor(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && p.beginWait(); i++) p.drainNews();
+    p.endWait();
+    p.drainNews();
+    Rectangle r{};
+    ASSERT_TRUE(p.focusedWindow(&r));
+    ASSERT_EQ(r.x, kScreenW / 2);
+    for (int i = 0; i < 100 && p.beginWait(); i++) p.drainNews();
+    ASSERT_TRUE(quietly("swaymsg focus left"));
+    EXPECT_GT(poll(waits.data(), waits.size(), 5000), 0);
+    p.endWait();
+    EXPECT_TRUE(p.drainNews());
+    ASSERT_TRUE(p.focusedWindow(&r));
+    EXPECT_EQ(r.x, 0);
 }
 
 TEST_F(WaylandOverlay, TakesThePointerOverWhatIsDrawnAndLetsItThroughElsewhere) {
@@ -607,6 +624,7 @@ std::string describe(const std::vector<PlatformTyped> &typed) {
 TEST_F(WaylandOverlay, TypesWhileItHoldsTheKeyboard) {
     Platform &p = *session.overlay;
     p.takeKeyboard();
+    EXPECT_TRUE(p.keyboardHeld());
     framesFor(std::chrono::milliseconds(100));
     // wtype waits a moment first, for the overlay to meet the keyboard wtype brings.
     const std::vector<PlatformTyped> typed = typedWhile({"-s", "500", "h\xC3\xA9", "-k", "Return", "-k", "BackSpace"});

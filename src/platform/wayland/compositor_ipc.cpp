@@ -137,6 +137,28 @@ bool askSway(int fd, std::string &reply) {
     return receive(fd, reply, size, size);
 }
 
+// Events, not replies: the windows' own, and the workspaces' (switching brings other windows
+// into view). Not the outputs': Wayland tells of them, and sway before 1.8 refuses the whole
+// subscription for the name.
+constexpr uint32_t kI3Subscribe = 2;
+constexpr char kSwayEvents[] = R"(["window","workspace"])";
+
+bool subscribeSway(int fd) {
+    const uint32_t length = sizeof kSwayEvents - 1;
+    std::string message(kI3Magic, sizeof kI3Magic);
+    message.append((const char *)&length, 4).append((const char *)&kI3Subscribe, 4).append(kSwayEvents, length);
+    if (!sendAll(fd, message.data(), message.size())) return false;
+    std::string head, reply;
+    if (!receive(fd, head, sizeof kI3Magic + 8, sizeof kI3Magic + 8) || memcmp(head.data(), kI3Magic, sizeof kI3Magic) != 0)
+        return false;
+    uint32_t size, type;
+    memcpy(&size, head.data() + sizeof kI3Magic, 4);
+    memcpy(&type, head.data() + sizeof kI3Magic + 4, 4);
+    if (type != kI3Subscribe || size == 0 || size > 4096 || !receive(fd, reply, size, size)) return false;
+    const json answer = json::parse(reply, nullptr, false);
+    return answer.is_object() && answer.value("success", false) == true;
+}
+
 bool askHyprland(int fd, std::string &reply) {
     static const char request[] = "j/activewindow";
     return sendAll(fd, request, sizeof request - 1) && receive(fd, reply, 0, kLargestReply);
@@ -221,4 +243,38 @@ CompositorWindow compositor_ask_focused(CompositorKind kind, const std::string &
     close(fd);
     if (!ok) return {};
     return kind == COMPOSITOR_SWAY ? compositor_read_sway_tree(reply) : compositor_read_hyprland_window(reply);
+}
+
+int compositor_watch(CompositorKind kind, const std::string &path) {
+    if (kind == COMPOSITOR_NONE) return -1;
+    // Hyprland tells every client of its second socket, unasked.
+    std::string where = path;
+    if (kind == COMPOSITOR_HYPRLAND) {
+        const size_t slash = where.rfind('/');
+        if (slash == std::string::npos) return -1;
+        where = where.substr(0, slash) + "/.socket2.sock";
+    }
+    const int fd = connectTo(where);
+    if (fd < 0) return -1;
+    if (kind == COMPOSITOR_SWAY && !subscribeSway(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool compositor_drain_watch(int fd, bool *closed) {
+    *closed = false;
+    bool came = false;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            came = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) *closed = true;
+        return came;
+    }
 }

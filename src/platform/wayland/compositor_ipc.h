@@ -29,3 +29,11 @@ CompositorKind compositor_find_socket(std::string *path);
 // Asks the compositor at `path` for the focused window. Waits at most a fraction of a second:
 // a compositor that does not answer must not stop the frame loop.
 CompositorWindow compositor_ask_focused(CompositorKind kind, const std::string &path);
+
+// A connection on which the compositor tells of windows focused, moved, opened or closed, and
+// of workspaces changing: a descriptor to wait on, so the walls follow the windows while the
+// companion rests. -1 when the compositor will not tell.
+int compositor_watch(CompositorKind kind, const std::string &path);
+// Reads (and drops) what came on the watch, without waiting: whether anything did. Sets
+// *closed when the compositor hung up; the caller then closes the descriptor.
+bool compositor_drain_watch(int fd, bool *closed);

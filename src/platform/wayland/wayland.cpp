@@ -160,7 +160,8 @@ public:
     }
     void takeKeyboard() override;
     void releaseKeyboard() override;
-    bool keyboardHeld() override { return keyboardWanted && keyboardFocus; }
+    // Taken as asked, as on X11; the compositor gives the focus when it will.
+    bool keyboardHeld() override { return keyboardWanted; }
     bool pointerAnywhere(Vector2 *at) override {
         if (!pointerOver) return false;
         *at = pointer;
@@ -176,6 +177,7 @@ public:
     void newsDescriptors(std::vector<int> &fds) override {
         if (display) fds.push_back(wl_display_get_fd(display));
         if (repeatTimer >= 0) fds.push_back(repeatTimer);
+        if (compositorWatch >= 0) fds.push_back(compositorWatch);
     }
     bool beginWait() override;
     void endWait() override;
@@ -213,7 +215,6 @@ public:
     void onButton(uint32_t button, uint32_t state);
     void onKeymap(uint32_t format, int fd, uint32_t size);
     void onKeyboardFocus(bool in) {
-        keyboardFocus = in;
         if (!in) stopRepeat();
         news = true;
     }
@@ -275,7 +276,7 @@ private:
     xkb_context *xkbContext = nullptr;
     xkb_keymap *keymap = nullptr;
     xkb_state *xkbState = nullptr;
-    bool keyboardWanted = false, keyboardFocus = false;
+    bool keyboardWanted = false;
     std::vector<PlatformTyped> typed;
     int repeatTimer = -1;
     int32_t repeatRate = 25, repeatDelay = 600;
@@ -284,9 +285,10 @@ private:
 
     CompositorKind compositorKind = COMPOSITOR_NONE;
     std::string compositorSocket;
+    int compositorWatch = -1;  // the compositor's news of windows, where it gives them
     CompositorWindow focused;
     std::chrono::steady_clock::time_point lastAsked{};
-    bool askedOnce = false;
+    bool askedOnce = false;  // false: the next focusedWindow asks, however soon
 };
 
 // --- listeners -----------------------------------------------------------------------------
@@ -478,6 +480,7 @@ bool WaylandPlatform::open() {
     compositorKind = compositor_find_socket(&compositorSocket);
     if (compositorKind == COMPOSITOR_NONE)
         printf("no window positions from this compositor: walls only at the screen edges\n");
+    compositorWatch = compositor_watch(compositorKind, compositorSocket);
     news = exposed = true;
     return true;
 }
@@ -517,6 +520,8 @@ void WaylandPlatform::close() {
     xkbState = nullptr, keymap = nullptr, xkbContext = nullptr;
     if (repeatTimer >= 0) ::close(repeatTimer);
     repeatTimer = -1;
+    if (compositorWatch >= 0) ::close(compositorWatch);
+    compositorWatch = -1;
 }
 
 void WaylandPlatform::onGlobal(wl_registry *reg, uint32_t name, const char *interface, uint32_t version) {
@@ -818,7 +823,6 @@ void WaylandPlatform::onSeatCapabilities(uint32_t caps) {
     } else if (!hasKeyboard && keyboard) {
         wl_keyboard_destroy(keyboard);
         keyboard = nullptr;
-        keyboardFocus = false;
         stopRepeat();
     }
 }
@@ -948,6 +952,18 @@ void WaylandPlatform::releaseKeyboard() {
 // --- waiting ---------------------------------------------------------------------------------
 
 void WaylandPlatform::afterRead() {
+    if (compositorWatch >= 0) {
+        bool closed = false;
+        if (compositor_drain_watch(compositorWatch, &closed)) {
+            // A window moved or another took the focus: the walls are asked for again at once.
+            askedOnce = false;
+            news = true;
+        }
+        if (closed) {
+            ::close(compositorWatch);
+            compositorWatch = -1;
+        }
+    }
     if (repeatTimer < 0) return;
     uint64_t due = 0;
     if (read(repeatTimer, &due, sizeof due) != (ssize_t)sizeof due || !repeating) return;
