@@ -7,6 +7,9 @@
 #    into .deps/prefix (git-ignored). The sources come through `apt-get source` with a private apt
 #    configuration whose mirror is read from this machine's own apt sources, so apt verifies the
 #    signed indexes and the tarball hashes exactly as it does for ordinary installs.
+#  - The layer-shell protocol's XML (the Wayland overlay is a layer surface) and the virtual pointer's:
+#    no bookworm package installs them, so they are taken from wlroots' source package the same way,
+#    into .deps/protocols.
 #
 # Idempotent: a second run finds everything in place and does nothing.
 set -euo pipefail
@@ -39,6 +42,8 @@ PACKAGES=(
     python3-fonttools python3-brotli
     clang libclang-rt-14-dev
     debootstrap file systemd
+    libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libegl-dev libegl-mesa0
+    sway grim foot wtype
 )
 
 missing=()
@@ -53,23 +58,33 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# --- raylib and GLFW -------------------------------------------------------------------------
+# --- raylib and GLFW, the layer-shell XML ----------------------------------------------------
 
 have_system_raylib() {
     pkg-config --exists 'raylib >= 5.5' 2>/dev/null && pkg-config --exists 'glfw3 >= 3.4' 2>/dev/null
 }
 
+need_raylib=1
 if have_system_raylib; then
     say "system raylib $(pkg-config --modversion raylib) found"
-    exit 0
+    need_raylib=0
+elif [ -f "$PREFIX/.complete" ]; then
+    need_raylib=0
 fi
-if [ -f "$PREFIX/.complete" ]; then
+# The overlay's layer-shell, and the virtual pointer its test moves (a headless compositor has no
+# pointer of its own, so no client would hear of one).
+WLR_PROTOCOLS=(wlr-layer-shell-unstable-v1 wlr-virtual-pointer-unstable-v1)
+need_protocols=0
+for protocol in "${WLR_PROTOCOLS[@]}"; do
+    [ -f "$DEPS/protocols/$protocol.xml" ] || need_protocols=1
+done
+if [ "$need_raylib" = 0 ] && [ "$need_protocols" = 0 ]; then
     exit 0
 fi
 
 . "$ROOT/scripts/mirror.sh"
 mirror="$(find_mirror | head -n 1)"
-[ -n "$mirror" ] || die "no apt source for '$codename' found in /etc/apt; cannot fetch the GLFW and raylib sources"
+[ -n "$mirror" ] || die "no apt source for '$codename' found in /etc/apt; cannot fetch the source packages"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 [ -f "$keyring" ] || die "$keyring is missing (package debian-archive-keyring)"
 
@@ -89,7 +104,7 @@ APT_OPTS=(
 # As root apt drops to its sandbox user for downloads, which cannot write into this folder.
 [ "$(id -u)" = 0 ] && APT_OPTS+=(-o "APT::Sandbox::User=root")
 
-say "fetching GLFW and raylib sources with apt"
+say "fetching source packages with apt"
 apt-get "${APT_OPTS[@]}" -qq update
 # The newest release first; a mirror may not carry every version its index names, so fall back.
 fetch_source() { # $1: source package; the rest: suites to try in order
@@ -101,6 +116,23 @@ fetch_source() { # $1: source package; the rest: suites to try in order
     done
     die "could not fetch the source package $pkg from any of: $*"
 }
+
+if [ "$need_protocols" = 1 ]; then
+    # wlroots carries the protocols' reference copies; only those files are kept.
+    fetch_source wlroots trixie sid
+    tarball="$(ls "$DEPS/src"/wlroots_*.orig.tar.* | sort -V | tail -n 1)"
+    mkdir -p "$DEPS/protocols"
+    for protocol in "${WLR_PROTOCOLS[@]}"; do
+        xml="$DEPS/protocols/$protocol.xml"
+        tar -xOf "$tarball" --wildcards "*/protocol/$protocol.xml" >"$xml.part"
+        [ -s "$xml.part" ] || die "wlroots' source has no $protocol.xml"
+        mv "$xml.part" "$xml"
+    done
+    rm -f "$DEPS/src"/wlroots_*
+    say "wlroots' protocols in $DEPS/protocols"
+fi
+[ "$need_raylib" = 1 ] || exit 0
+
 fetch_source glfw3 trixie sid
 fetch_source raylib sid trixie
 

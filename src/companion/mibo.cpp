@@ -15,22 +15,21 @@
 #include "companion/menu.h"
 #include "companion/monitors.h"
 #include "companion/overlay.h"
-#include "core/app.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
-#include "core/overlay_x11.h"
-#include "core/window.h"
+#include "core/schedule.h"
+#include "online/bsky.h"
 #include "online/chat.h"
 #include "online/commune.h"
 #include "online/live_notif.h"
 #include "online/login.h"
 #include "online/rss.h"
-#include "online/bsky.h"
 #include "online/twitch.h"
 #include "online/web.h"
 #include "physics/physics.h"
+#include "platform/platform.h"
 
 Element *mibo = nullptr;
 bool MIBO_LIVE = false;
@@ -59,7 +58,7 @@ Element *game_init() {
     e->id = "mibo";
     // It appears where the person is looking: on the monitor holding the pointer.
     Vector2 pointer;
-    if (window_pointer(&pointer)) {
+    if (platform().pointerAnywhere(&pointer)) {
         Rectangle m = monitorAt(pointer);
         e->position = {m.x + m.width * 0.5f, m.y + m.height * 0.5f};
     }
@@ -138,7 +137,7 @@ void onlineSchedule(float dt, double time) {
         fetchBlog();
     }
     // Notices and chat lines wait, in order, while a full-screen program has the screen.
-    const bool away = x11_overlayHidden();
+    const bool away = platform().hidden();
     if (!livesToSpawn.empty() && !away) {
         std::vector<std::string> names;
         names.swap(livesToSpawn);

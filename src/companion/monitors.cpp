@@ -8,11 +8,10 @@
 #include <iostream>
 
 #include "companion/overlay.h"
-#include "core/app.h"
 #include "core/globals.h"
-#include "core/overlay_x11.h"
-#include "core/window.h"
+#include "core/schedule.h"
 #include "physics/physics.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ bool same(const Rectangle &a, const Rectangle &b) {
 
 std::vector<Rectangle> readMonitors() {
     std::vector<Rectangle> out;
-    for (const ScreenArea &a : x11_monitors())
+    for (const PlatformRect &a : platform().monitors())
         if (a.width > 0 && a.height > 0) out.push_back({(float)a.x, (float)a.y, (float)a.width, (float)a.height});
     if (out.empty()) out.push_back({0, 0, RESOLUTION.x, RESOLUTION.y});
     return out;
@@ -164,13 +163,13 @@ std::vector<Rectangle> monitorWalls(const std::vector<Rectangle> &all, float t) 
 
 void monitors_start() {
     screens = readMonitors();
-    window_setMonitors(screens);
+    platform().setMonitors(screens);
     if (severalMonitors()) std::cout << "monitors: " << screens.size() << std::endl;
     buildWalls();
 }
 
 void monitors_update(double time, float dt) {
-    // A waiting loop hears of a new layout from the X server (RandR, a resized root) and
+    // A waiting loop hears of a new layout from the window system (RandR, a resized root, an output added) and
     // catches up in the frame after.
     if (!app_catchingUp() && (app_resting() || !everyInterval(time, dt, 1.0f, 0.5f))) return;
     std::vector<Rectangle> now = readMonitors();
@@ -181,7 +180,7 @@ void monitors_update(double time, float dt) {
 
 void monitors_set(const std::vector<Rectangle> &layout) {
     screens = layout.empty() ? std::vector<Rectangle>{{0, 0, RESOLUTION.x, RESOLUTION.y}} : layout;
-    window_setMonitors(screens);
+    platform().setMonitors(screens);
     std::cout << "monitors changed: " << screens.size() << std::endl;
     buildWalls();
     bringBodiesIn();

@@ -5,10 +5,10 @@
 
 #include <cmath>
 
-#include "core/app.h"
 #include "core/globals.h"
-#include "core/window.h"
+#include "core/schedule.h"
 #include "physics/physics.h"
+#include "platform/platform.h"
 
 int *wallIDs = nullptr;
 Rectangle wallRect = {0, 0, 0, 0};
@@ -70,11 +70,11 @@ void overlay_update(double time, float dt) {
     // against news missed while frames run.
     if (!app_catchingUp() && (app_resting() || !everyInterval(time, dt, 0.1f, 0))) return;
     // Nothing may get caught on a window that is being dragged, nor may a thrown object.
-    if (window_mouseButtonDown()) {
+    Rectangle r;
+    if (platform().buttonDownAnywhere() || !platform().focusedWindow(&r)) {
         destroyWalls();
         return;
     }
-    Rectangle r = getWindowPosition();
     if (r.x == 0 && r.y == 0 && (r.height == 0 || r.width == 0 || (r.width > RESOLUTION.x && r.height > RESOLUTION.y)))
         r = wallRect;
     if (wallIDs && r.x == wallRect.x && r.y == wallRect.y && r.width == wallRect.width && r.height == wallRect.height)

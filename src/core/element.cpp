@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/app.h"
 #include "core/globals.h"
 #include "core/input.h"
+#include "core/schedule.h"
 #include "graphics/card.h"
 #include "graphics/color.h"
 #include "graphics/graphics.h"

@@ -6,74 +6,25 @@
 
 #include <cmath>
 
-#include <GLFW/glfw3.h>
-
 #include "core/element.h"
-#include "core/overlay_x11.h"
+#include "platform/platform.h"
 
 namespace {
 
-GLFWwindow *input_window = nullptr;
 Element *held = nullptr;
 Vector2 prev_mouse = {0, 0};
 Element *prev_detected = nullptr;  // non-null exactly while pass-through is off
 
-// A tap can press and release a button within one frame, and raylib's per-frame button state
-// then never shows the press. So presses and releases are latched as GLFW reports them and
-// forgotten once a frame has dispatched them.
-GLFWmousebuttonfun chainedButtonCallback = nullptr;
+// Presses and releases as the window system latched them, forgotten once a frame has
+// dispatched them: a tap inside one frame still counts.
 bool pressedLatch[2] = {false, false};
 bool releasedLatch[2] = {false, false};
-
-void onButton(GLFWwindow *window, int button, int action, int mods) {
-    if (button >= 0 && button < 2) {
-        if (action == GLFW_PRESS) pressedLatch[button] = true;
-        if (action == GLFW_RELEASE) releasedLatch[button] = true;
-    }
-    if (chainedButtonCallback) chainedButtonCallback(window, button, action, mods);
-}
-
-// Typing is latched the same way; raylib's own callbacks keep running behind ours.
-GLFWcharfun chainedCharCallback = nullptr;
-GLFWkeyfun chainedKeyCallback = nullptr;
 std::vector<TypedInput> typed;
 
-void onChar(GLFWwindow *window, unsigned int codepoint) {
-    input_type({(int)codepoint, 0});
-    if (chainedCharCallback) chainedCharCallback(window, codepoint);
-}
-
-void onKey(GLFWwindow *window, int key, int scancode, int action, int mods) {
-    if ((key == GLFW_KEY_ENTER && action == GLFW_PRESS) ||
-        (key == GLFW_KEY_BACKSPACE && (action == GLFW_PRESS || action == GLFW_REPEAT)))
-        input_type({0, key == GLFW_KEY_ENTER ? KEY_ENTER : KEY_BACKSPACE});
-    if (chainedKeyCallback) chainedKeyCallback(window, key, scancode, action, mods);
-}
-
-// The X server forgets covered or newly shown parts of the window; it asks for them again.
-GLFWwindowrefreshfun chainedRefreshCallback = nullptr;
-bool exposed = false;
-
-void onRefresh(GLFWwindow *window) {
-    exposed = true;
-    if (chainedRefreshCallback) chainedRefreshCallback(window);
-}
-
-Vector2 windowCursor() {
-    double x = 0, y = 0;
-    if (input_window) glfwGetCursorPos(input_window, &x, &y);
-    return {(float)x, (float)y};
-}
+Vector2 windowCursor() { return platform().cursor(); }
 bool windowPressed(int button) { return button >= 0 && button < 2 && pressedLatch[button]; }
 bool windowReleased(int button) { return button >= 0 && button < 2 && releasedLatch[button]; }
-void windowPassThrough(bool on) {
-    if (on) {
-        SetWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
-    } else {
-        ClearWindowState(FLAG_WINDOW_MOUSE_PASSTHROUGH);
-        x11_captureWholeWindow();
-    }
-}
+void windowPassThrough(bool on) { platform().setPassThrough(on); }
 
 const InputDevice WINDOW_DEVICE = {windowCursor, windowPressed, windowReleased, windowPassThrough};
 const InputDevice *device = &WINDOW_DEVICE;
@@ -101,21 +52,23 @@ void dispatchHold(Vector2 mouse) {
 void input_setDevice(const InputDevice *d) { device = d ? d : &WINDOW_DEVICE; }
 
 void input_initialize() {
-    input_window = glfwGetCurrentContext();
-    if (!input_window) return;
-    chainedButtonCallback = glfwSetMouseButtonCallback(input_window, onButton);
-    chainedCharCallback = glfwSetCharCallback(input_window, onChar);
-    chainedKeyCallback = glfwSetKeyCallback(input_window, onKey);
-    chainedRefreshCallback = glfwSetWindowRefreshCallback(input_window, onRefresh);
+    for (int b = 0; b < 2; b++) pressedLatch[b] = releasedLatch[b] = false;
+    typed.clear();
 }
 
-bool input_takeExposed() {
-    bool was = exposed;
-    exposed = false;
-    return was;
-}
+bool input_takeExposed() { return platform().takeExposed(); }
 
-Vector2 input_poll() { return device->cursor(); }
+Vector2 input_poll() {
+    // Typing that came since the last frame, for the elements' updates to read.
+    std::vector<PlatformTyped> came;
+    platform().takeTyped(came);
+    for (const PlatformTyped &t : came) {
+        if (t.key == PLATFORM_KEY_ENTER) input_type({0, KEY_ENTER});
+        else if (t.key == PLATFORM_KEY_BACKSPACE) input_type({0, KEY_BACKSPACE});
+        else if (t.codepoint > 0) input_type({t.codepoint, 0});
+    }
+    return device->cursor();
+}
 
 bool input_check(Element *e, Vector2 mouse) {
     float dx = mouse.x - e->position.x, dy = mouse.y - e->position.y;
@@ -128,7 +81,7 @@ bool input_check(Element *e, Vector2 mouse) {
 }
 
 void input_update(Element *candidate, Vector2 mouse) {
-    x11_takeCaughtClicks(pressedLatch, releasedLatch);
+    platform().takeButtons(pressedLatch, releasedLatch);
     bool dispatch = true;
     if (!prev_detected && !candidate) {
         dispatch = false;

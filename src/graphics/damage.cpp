@@ -160,6 +160,14 @@ std::vector<ScreenBox> elementsOnScreen(int width, int height) {
     return boxes;
 }
 
+std::vector<ScreenBox> elementsTakingPointer(int width, int height) {
+    std::vector<ScreenBox> boxes;
+    for (Element *e : ELEMENTS)
+        if (!e->ignoreInput) addClipped(boxes, elementBounds(e), width, height);
+    mergeOverlapping(boxes);
+    return boxes;
+}
+
 void damage_everything() { everything = true; }
 
 std::vector<ScreenBox> damage_collect(int width, int height) {

@@ -32,6 +32,8 @@ constexpr double BOX_COST_PIXELS = 2048;
 void mergeWhereCheaper(std::vector<ScreenBox> &boxes);
 // Every element's bounds, clipped to a width x height screen and merged: all that can show.
 std::vector<ScreenBox> elementsOnScreen(int width, int height);
+// The same for the elements that take the pointer: where its arrival concerns the companion.
+std::vector<ScreenBox> elementsTakingPointer(int width, int height);
 
 // Where an element is drawn: where it stood and how it was turned when it last changed
 // visibly. A body pressed into a shaking pile moves by slivers of a pixel at every frame; as

@@ -115,7 +115,7 @@ void VisibleSpans::replace(const ScreenBox &damaged, const std::vector<ScreenPix
     }
 }
 
-void VisibleSpans::rects(std::vector<VisibleRect> &out) const {
+void VisibleSpans::rects(std::vector<PlatformRect> &out) const {
     out.clear();
     // The spans of the row above, each with the rectangle it extends.
     struct Open {
@@ -146,11 +146,11 @@ VisibleSpans shape;
 std::vector<unsigned char> pixels;
 std::vector<size_t> offsets;
 std::vector<ScreenPixels> parts;
-std::vector<VisibleRect> rects;
+std::vector<PlatformRect> rects;
 
 }  // namespace
 
-void opaqueRects(const unsigned char *rgba, int x, int y, int width, int height, std::vector<VisibleRect> &out) {
+void opaqueRects(const unsigned char *rgba, int x, int y, int width, int height, std::vector<PlatformRect> &out) {
     struct Span {
         int x0, x1;
         size_t rect;
@@ -181,14 +181,20 @@ void opaqueRects(const unsigned char *rgba, int x, int y, int width, int height,
 }
 
 void updateVisibleShape(const std::vector<ScreenBox> &damaged) {
-    if (!x11_needsVisibleShape()) {
-        x11_catchClicksEverywhere(false);  // a compositor shows the whole window, which takes the clicks
+    Platform &windows = platform();
+    const int W = windows.width(), H = windows.height();
+    if (!windows.needsVisibleShape()) {
+        windows.catchClicksEverywhere(false);  // a compositor shows the whole window, which takes the clicks
+        // Where the window system keeps what takes the pointer apart from what is seen
+        // (Wayland's input region), the pointer is taken where the elements that want it are.
+        rects.clear();
+        for (const ScreenBox &b : elementsTakingPointer(W, H)) rects.push_back({b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+        windows.setVisibleShape(rects);
         // Frames drawn meanwhile are not read: a cut needed again later starts from nothing.
         shape.reset(0, 0);
         return;
     }
     rlDrawRenderBatchActive();  // the frame must be complete before it is read
-    const int W = GetScreenWidth(), H = GetScreenHeight();
 
     // A window cut to its drawn pixels takes clicks only there: an element that takes clicks
     // all over the screen (the block spawner's placing mode) gets them from the click pane,
@@ -196,7 +202,7 @@ void updateVisibleShape(const std::vector<ScreenBox> &damaged) {
     bool everywhere = false;
     for (Element *e : ELEMENTS)
         everywhere = everywhere || (!e->ignoreInput && e->size.x >= (float)W && e->size.y >= (float)H);
-    x11_catchClicksEverywhere(everywhere);
+    windows.catchClicksEverywhere(everywhere);
 
     // Spans from another screen size, or from before a time with a compositor, say nothing
     // about this picture: all of it is read, whatever was drawn again.
@@ -229,5 +235,5 @@ void updateVisibleShape(const std::vector<ScreenBox> &damaged) {
         shape.replace(box, parts);
     }
     shape.rects(rects);
-    x11_setVisibleShape(rects.data(), (int)rects.size());
+    windows.setVisibleShape(rects);
 }

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/overlay_x11.h"
 #include "graphics/damage.h"
+#include "platform/platform.h"
 
 // `damaged`: the boxes drawn again this frame, on the screen. Everything outside them must be
 // as it was at the last call; the first call after a start, a change of screen size or a time
@@ -23,7 +23,7 @@ void updateVisibleShape(const std::vector<ScreenBox> &damaged);
 // Rows of RGBA pixels (top row first, `width` pixels each, at screen offset x, y) turned into
 // rectangles covering every pixel whose alpha is at least 128; equal spans on consecutive rows
 // share one rectangle. Exposed for tests.
-void opaqueRects(const unsigned char *rgba, int x, int y, int width, int height, std::vector<VisibleRect> &out);
+void opaqueRects(const unsigned char *rgba, int x, int y, int width, int height, std::vector<PlatformRect> &out);
 
 // RGBA pixels read back from a box of the screen, `box` wide, rows back to back; bottomUp when
 // the bottom row comes first, as OpenGL reads them.
@@ -51,7 +51,7 @@ class VisibleSpans {
     // `parts` are taken instead. Parts lie inside the box (pixels outside it are left out) and
     // need not cover it: where no part reaches, nothing is opaque.
     void replace(const ScreenBox &box, const std::vector<ScreenPixels> &parts);
-    void rects(std::vector<VisibleRect> &out) const;
+    void rects(std::vector<PlatformRect> &out) const;
 
   private:
     struct Rows;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -23,9 +24,9 @@
 #include "companion/block_spawner.h"
 #include "companion/menu.h"
 #include "companion/mibo.h"
-#include "core/app.h"
 #include "core/element.h"
 #include "core/globals.h"
+#include "core/schedule.h"
 #include "graphics/graphics.h"
 #include "online/chat.h"
 #include "physics/physics.h"
@@ -33,6 +34,8 @@
 using nlohmann::json;
 
 namespace {
+
+const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
 std::string dumpPath;
 std::atomic<unsigned long> requests{0};
@@ -157,7 +160,9 @@ void onFrame() {
     json document;
     document["sequence"] = ++sequence;
     document["requests"] = asked;
-    document["time"] = GetTime();
+    // The process's own clock: the graphics library's needs a window of its own, which the
+    // overlay on Wayland is not.
+    document["time"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     document["screen"] = json::array({RESOLUTION.x, RESOLUTION.y});
     document["elements"] = elements;
     write(document);

@@ -10,8 +10,8 @@
 
 #include "companion/mibo.h"
 #include "companion/monitors.h"
-#include "core/app.h"
 #include "core/globals.h"
+#include "core/schedule.h"
 #include "graphics/text.h"
 
 namespace {

@@ -32,10 +32,10 @@
 #include "companion/menu.h"
 #include "core/globals.h"
 #include "core/input.h"
-#include "core/overlay_x11.h"
 #include "graphics/string.h"
 #include "graphics/text.h"
 #include "online/web.h"
+#include "platform/platform.h"
 
 using nlohmann::json;
 
@@ -375,7 +375,7 @@ float commune_left = 0;
 
 void commune_destroyed(Element *entry) {
     menu_forget(entry);
-    x11_releaseKeyboard();
+    platform().releaseKeyboard();
 }
 
 }  // namespace
@@ -390,7 +390,7 @@ Element *commune_spawn() {
     commune_content.clear();
     commune_left = entry->drawables[3].offset.x;
     // The overlay never gets the keyboard from the window manager; take it while typing.
-    x11_takeKeyboard();
+    platform().takeKeyboard();
     return entry;
 }
 

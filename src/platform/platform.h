@@ -64,8 +64,9 @@ public:
     // Whether transparent pixels would show black, so that the overlay must be cut to what it
     // draws (setVisibleShape); checked again a few times a second.
     virtual bool needsVisibleShape() { return false; }
-    // Where the overlay draws: the part that is seen where cutting is needed, and the part
-    // that takes the pointer wherever the backend keeps them together.
+    // Where the overlay is: while cutting is needed, the pixels it draws (the part that is
+    // seen); otherwise the boxes of the elements that take the pointer, where a window system
+    // that keeps the two apart (Wayland's input region) lets the pointer reach the overlay.
     virtual void setVisibleShape(const std::vector<PlatformRect> &rects) { (void)rects; }
     // Pass-through on: the pointer goes through wherever no element is; off: the whole
     // overlay takes it (an element is under the pointer or holds it).
@@ -131,3 +132,6 @@ Platform &platform();
 bool platform_open(const char *title);
 // Closes the overlay; platform() has no window again.
 void platform_close();
+// Takes the graphics library's window that is already open (a test's) as an X11 view as it
+// stands: not made an overlay, and left open by platform_close.
+void platform_adoptWindow();

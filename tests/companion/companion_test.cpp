@@ -7,22 +7,22 @@
 #include <fstream>
 #include <thread>
 
+#include "app/app.h"
 #include "companion/block_spawner.h"
 #include "companion/menu.h"
 #include "companion/mibo.h"
 #include "companion/monitors.h"
 #include "companion/overlay.h"
-#include "core/app.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
-#include "test_window.h"
 #include "core/input.h"
+#include "graphics/text.h"
 #include "online/chat.h"
 #include "online/commune.h"
 #include "online/web.h"
-#include "graphics/text.h"
 #include "physics/physics.h"
+#include "test_window.h"
 
 namespace {
 

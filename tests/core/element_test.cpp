@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/element.h"
 #include "core/globals.h"
 #include "core/input.h"

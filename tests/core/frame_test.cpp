@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/element.h"
 #include "core/globals.h"
 #include "physics/physics.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/element.h"
 #include "core/globals.h"
 #include "graphics/color.h"

@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
+#include "app/app.h"
 #include "companion/menu.h"
 #include "companion/mibo.h"
-#include "core/app.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"

@@ -8,16 +8,16 @@
 
 #include <GL/gl.h>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/element.h"
 #include "core/file.h"
 #include "core/globals.h"
-#include "core/overlay_x11.h"
 #include "graphics/card.h"
 #include "graphics/damage.h"
 #include "graphics/graphics.h"
 #include "graphics/sprite.h"
 #include "graphics/text.h"
+#include "platform/platform.h"
 #include "rlgl.h"
 #include "window_capture.h"
 
@@ -32,6 +32,7 @@ public:
         SetTraceLogLevel(LOG_ERROR);
         SetConfigFlags(FLAG_WINDOW_UNDECORATED);
         InitWindow(400, 300, "render test");
+        platform_adoptWindow();
         // A folder of its own holding the real assets and the test images below.
         getCWD();
         std::string real = cwd + "assets";
@@ -51,6 +52,7 @@ public:
         unloadCards();
         SPRITES.clear();
         FONTS.clear();
+        platform_close();
         CloseWindow();
         std::system(("rm -rf " + cwd).c_str());
     }
@@ -185,7 +187,7 @@ size_t differingPixels(const std::vector<unsigned char> &a, const std::vector<un
 }  // namespace
 
 TEST_F(RenderTest, DrawingOnlyWhatChangedShowsWhatDrawingEverythingShows) {
-    if (!x11_canShowRects()) GTEST_SKIP() << "the OpenGL driver cannot show part of a frame";
+    if (!platform().canShowRects()) GTEST_SKIP() << "the OpenGL driver cannot show part of a frame";
     auto make = [](Vector2 at, std::vector<Drawable> pieces) {
         Element *e = newElement(0);
         e->position = at;
@@ -253,7 +255,7 @@ TEST_F(RenderTest, DrawingOnlyWhatChangedShowsWhatDrawingEverythingShows) {
 }
 
 TEST_F(RenderTest, SliversOfMovementDamageNothingAndANeighboursRedrawMeetsTheElementWhereItShows) {
-    if (!x11_canShowRects()) GTEST_SKIP() << "the OpenGL driver cannot show part of a frame";
+    if (!platform().canShowRects()) GTEST_SKIP() << "the OpenGL driver cannot show part of a frame";
     auto make = [](Vector2 at, Vector2 size, Color colour) {
         Element *e = newElement(0);
         e->position = at;

@@ -21,9 +21,9 @@ std::vector<unsigned char> pixels(const std::vector<std::string> &rows) {
     return out;
 }
 
-std::string describe(const std::vector<VisibleRect> &rects) {
+std::string describe(const std::vector<PlatformRect> &rects) {
     std::string s;
-    for (const VisibleRect &r : rects)
+    for (const PlatformRect &r : rects)
         s += std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
              std::to_string(r.height) + ";";
     return s;
@@ -45,7 +45,7 @@ TEST(VisibleShape, OpaqueSpansBecomeRectanglesMergedDownwards) {
     };
     for (const Case &c : cases) {
         std::vector<unsigned char> rgba = pixels(c.rows);
-        std::vector<VisibleRect> rects;
+        std::vector<PlatformRect> rects;
         opaqueRects(rgba.data(), 10, 20, (int)c.rows[0].size(), (int)c.rows.size(), rects);
         EXPECT_EQ(describe(rects), c.expected) << c.why;
     }
@@ -122,14 +122,14 @@ void redraw(Screen &screen, VisibleSpans &spans, const ScreenBox &box, const std
 // Empty when the spans' rectangles cover exactly the opaque pixels of the screen, each once,
 // and are the list a scan of the whole screen gives; otherwise what differs.
 std::string mismatch(Screen &screen, const VisibleSpans &spans) {
-    std::vector<VisibleRect> rects, expected;
+    std::vector<PlatformRect> rects, expected;
     spans.rects(rects);
     opaqueRects(screen.rgba.data(), 0, 0, screen.width, screen.height, expected);
     std::vector<int> covered((size_t)screen.width * (size_t)screen.height, 0), wanted(covered.size(), 0);
-    for (const VisibleRect &r : expected)
+    for (const PlatformRect &r : expected)
         for (int y = r.y; y < r.y + r.height; y++)
             for (int x = r.x; x < r.x + r.width; x++) wanted[(size_t)y * (size_t)screen.width + (size_t)x]++;
-    for (const VisibleRect &r : rects) {
+    for (const PlatformRect &r : rects) {
         if (r.width <= 0 || r.height <= 0 || r.x < 0 || r.y < 0 || r.x + r.width > screen.width ||
             r.y + r.height > screen.height)
             return "a rectangle off the screen or empty: " + describe({r});

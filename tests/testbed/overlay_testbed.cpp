@@ -3,7 +3,7 @@
 // End-to-end tests use it to see transparency, pass-through and stacking as a person would.
 #include <iostream>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/element.h"
 #include "core/file.h"
 

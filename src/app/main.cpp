@@ -1,5 +1,5 @@
+#include "app/app.h"
 #include "companion/mibo.h"
-#include "core/app.h"
 #ifdef MIBO_TEST_HOOKS
 #include "inspect/inspect.h"
 #endif

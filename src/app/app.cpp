@@ -8,13 +8,13 @@
 *   Idle: a companion that only stands there costs next to nothing only if its loop does not
 *   wake sixty times a second to find nothing to do. So once a frame has seen the world
 *   asleep, nothing drawn, nobody at the controls and no element asking for its next frame,
-*   the loop sleeps in poll() on its X connections, the online worker's wake descriptor and
+*   the loop sleeps in poll() on the window system's connections, the online worker's wake descriptor and
 *   its own (signals, and the physics thread when a body wakes), until one of them speaks or
 *   the earliest frame an element asked for is due. The time elements see goes on as the clock does: the first frame after a wait has
 *   a long dt, which counts every countdown down by the real time that passed; nothing that
 *   animates meets it, since an animation keeps the loop at the usual rate.
 **********************************************************************************************/
-#include "core/app.h"
+#include "app/app.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -40,8 +39,7 @@
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
-#include "core/overlay_x11.h"
-#include "core/window.h"
+#include "core/schedule.h"
 #include "graphics/card.h"
 #include "graphics/damage.h"
 #include "graphics/text.h"
@@ -49,15 +47,12 @@
 #include "online/commune.h"
 #include "online/web.h"
 #include "physics/physics.h"
+#include "platform/platform.h"
 #include "rlgl.h"
 
 namespace {
 
 volatile sig_atomic_t pendingSignal = 0;
-void (*frameHook)() = nullptr;
-// Signalled by app_wakeFromSignal: a signal may reach any thread, and poll() on the main one
-// is then not interrupted; a write to this descriptor always ends the wait.
-int wakeFd = -1;
 
 void handleSignal(int signal) {
     pendingSignal = signal;
@@ -139,7 +134,7 @@ void sleepUntil(double deadline) {
     }
 }
 
-VisibleRect asRect(const ScreenBox &b) { return {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0}; }
+PlatformRect asRect(const ScreenBox &b) { return {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0}; }
 
 // Puts an element at a pose for the life of the holder, and back where it was after.
 class AtPose {
@@ -161,35 +156,9 @@ private:
     float rotation;
 };
 
-// --- the plan ---
-constexpr double NEVER = std::numeric_limits<double>::infinity();
 // A timed wait ends this far past the moment asked for: a countdown kept in float seconds may
 // still hold a sliver at the moment itself, and its frame would only ask for another.
 constexpr double LATE_WAKE_SECONDS = 0.004;
-// After news of the other windows, frames run this long: the walls' probe and the stacking
-// check, which run a few times a second, both get their turn before the next wait.
-constexpr double NEWS_SECONDS = 0.25;
-// Catch-up frames come at most this often, however much news (a window dragged around).
-constexpr double CATCH_UP_SECONDS = 0.1;
-double soonestRequest = NEVER;  // seconds after the current frame's start
-double awakeUntil = -NEVER;
-bool catchUpOwed = false, catchingUp = false;
-double lastCatchUp = -NEVER;
-double frameNow = 0, lastQuietWake = -NEVER;
-
-// The boxes where the elements that take the pointer lie, clipped to the screen: where the
-// pointer's arrival must end a wait.
-std::vector<ScreenBox> pointerBoxes(int width, int height) {
-    std::vector<ScreenBox> boxes;
-    for (Element *e : ELEMENTS) {
-        if (e->ignoreInput) continue;
-        ScreenBox b = elementBounds(e);
-        b = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, width), std::min(b.y1, height)};
-        if (b.x0 < b.x1 && b.y0 < b.y1) boxes.push_back(b);
-    }
-    mergeOverlapping(boxes);
-    return boxes;
-}
 
 bool pointerIn(const std::vector<ScreenBox> &boxes, Vector2 at) {
     for (const ScreenBox &b : boxes)
@@ -203,15 +172,16 @@ bool newsWaiting = false;  // the last wait ended with news from the window syst
 // already read into a queue are news that poll() would not see: then it does not sleep at all.
 // True when the window system spoke (rather than the clock, a reply or a signal).
 bool waitForNews(double deadline) {
-    if (x11_eventsWaiting() || window_drainEvents()) return true;
-    // The window system's connections first: they are the ones that bring news.
-    pollfd fds[4];
-    nfds_t count = 0, windowSystem = 0;
-    for (int fd : {x11_connectionFd(), window_connectionFd()})
-        if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
-    windowSystem = count;
-    for (int fd : {online_wakeFd(), wakeFd})
-        if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+    Platform &windows = platform();
+    if (windows.beginWait()) return true;
+    // The window system's descriptors first: they are the ones that bring news.
+    std::vector<int> news;
+    windows.newsDescriptors(news);
+    std::vector<pollfd> fds;
+    for (int fd : news) fds.push_back({fd, POLLIN, 0});
+    const size_t windowSystem = fds.size();
+    for (int fd : {online_wakeFd(), app_wakeDescriptor()})
+        if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     bool spoke = false;
     while (!pendingSignal) {
         double left = deadline - monotonicSeconds();
@@ -221,70 +191,19 @@ bool waitForNews(double deadline) {
             wait.tv_sec = (time_t)left;
             wait.tv_nsec = (long)((left - (double)wait.tv_sec) * 1e9);
         }
-        int ready = ppoll(fds, count, left < 1e9 ? &wait : nullptr, nullptr);
+        int ready = ppoll(fds.data(), fds.size(), left < 1e9 ? &wait : nullptr, nullptr);
         if (ready < 0 && errno == EINTR) continue;  // a signal: the loop condition looks
         if (ready < 0) break;                        // poll() itself failed: frames go on
         if (ready == 0) continue;                    // the clock: `left` says whether it is time
-        for (nfds_t i = 0; i < windowSystem; i++) spoke = spoke || fds[i].revents != 0;
+        for (size_t i = 0; i < windowSystem; i++) spoke = spoke || fds[i].revents != 0;
         break;
     }
-    if (wakeFd >= 0) {
-        uint64_t signals;
-        if (read(wakeFd, &signals, sizeof signals) < 0) {
-        }
-    }
+    windows.endWait();
+    app_takeWake();
     return spoke;
 }
 
 }  // namespace
-
-void app_wakeIn(double seconds) {
-    if (seconds < soonestRequest) soonestRequest = seconds;
-}
-
-void app_wakeSoon() { app_wakeIn(0); }
-
-void app_wakeFromSignal() {
-    if (wakeFd < 0) return;
-    const int saved = errno;
-    const uint64_t one = 1;
-    if (write(wakeFd, &one, sizeof one) < 0) {
-    }
-    errno = saved;
-}
-
-bool app_catchingUp() { return catchingUp; }
-
-// A while after the last quiet wake, as after news: frames running that long at the usual
-// rate are busy, and the checks take their turns again.
-bool app_resting() { return !catchingUp && !catchUpOwed && frameNow - lastQuietWake < NEWS_SECONDS; }
-
-bool app_beginFrame(double now, bool afterQuietWait) {
-    frameNow = now;
-    if (afterQuietWait) lastQuietWake = now;
-    catchingUp = catchUpOwed && now - lastCatchUp >= CATCH_UP_SECONDS;
-    if (catchingUp) {
-        catchUpOwed = false;
-        lastCatchUp = now;
-    }
-    return catchingUp;
-}
-
-double app_planNextFrame(const FrameActivity &frame, double now, double usualNext, bool *waits) {
-    const double requested = now + soonestRequest;
-    const bool animating = soonestRequest <= 0;
-    soonestRequest = NEVER;
-    if (frame.news) {
-        awakeUntil = std::max(awakeUntil, now + NEWS_SECONDS);
-        catchUpOwed = true;
-    }
-    const bool idle = frame.worldAsleep && !frame.drew && !frame.attended && !animating && !catchUpOwed &&
-                      now >= awakeUntil;
-    // The first quiet frame waits: a body that a frame set moving is woken by the physics
-    // thread's next step, which then tells the loop (see the wake listener in run()).
-    *waits = idle && requested > usualNext;
-    return *waits ? requested : usualNext;
-}
 
 // raylib counts frames only inside EndDrawing, which this loop never calls (it shows what
 // changed itself), so its frame rate reads 0: the loop keeps its own, over the last 30 frames.
@@ -302,17 +221,17 @@ void measureFrameRate(float dt) {
 
 // Each box that changed is cleared and every element that reaches into it drawn again, in
 // order, clipped to it. The back buffer always holds the whole picture, so an exposed window
-// only needs it shown again.
+// only needs it shown again. Every view (one per output on Wayland) gets the same picture.
 bool drawFrame(float dt, bool exposed) {
-    const int W = GetScreenWidth(), H = GetScreenHeight();
-    const bool partial = x11_canShowRects();
+    Platform &windows = platform();
+    const int W = windows.width(), H = windows.height();
+    const bool partial = windows.canShowRects();
     std::vector<ScreenBox> boxes = damage_collect(W, H);
     // Without partial showing, a swap leaves the back buffer undefined: every frame that
     // shows anything draws all of it.
     if (!partial && (exposed || !boxes.empty())) boxes = {{0, 0, W, H}};
     if (!boxes.empty()) {
         prepareCards(ELEMENTS);
-        BeginDrawing();
         // Each element's bounds once a frame, not once for every box it is tested against,
         // and both bounds and picture where the element was drawn (see damage_drawnPose).
         const std::vector<Element *> pass = ELEMENTS;
@@ -325,38 +244,41 @@ bool drawFrame(float dt, bool exposed) {
             AtPose drawn(e, poses.back());
             bounds.push_back(elementBounds(e));
         }
-        for (const ScreenBox &box : boxes) {
-            const bool whole = box.x0 <= 0 && box.y0 <= 0 && box.x1 >= W && box.y1 >= H;
-            if (!whole) BeginScissorMode(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
-            ClearBackground({0, 0, 0, 0});
-            for (size_t i = 0; i < pass.size(); i++) {
-                Element *e = pass[i];
-                if (!whole && !boxesMeet(box, bounds[i])) continue;
-                AtPose drawn(e, poses[i]);
-                drawElement(e);
-                if (e->draw) e->draw(e, dt);
+        for (int view = 0; view < windows.viewCount(); view++) {
+            windows.beginView(view);
+            for (const ScreenBox &box : boxes) {
+                const bool whole = box.x0 <= 0 && box.y0 <= 0 && box.x1 >= W && box.y1 >= H;
+                if (!whole) windows.clipTo(asRect(box));
+                ClearBackground({0, 0, 0, 0});
+                for (size_t i = 0; i < pass.size(); i++) {
+                    Element *e = pass[i];
+                    if (!whole && !boxesMeet(box, bounds[i])) continue;
+                    AtPose drawn(e, poses[i]);
+                    drawElement(e);
+                    if (e->draw) e->draw(e, dt);
+                }
+                if (!whole) windows.clipTo({0, 0, 0, 0});
             }
-            if (!whole) EndScissorMode();
+            rlDrawRenderBatchActive();
         }
-        rlDrawRenderBatchActive();
         // The window's shape first: a part of it shaped in only now takes pixels from then on.
         updateVisibleShape(boxes);
     }
     if (!partial) {
-        if (!boxes.empty()) SwapScreenBuffer();
+        if (!boxes.empty()) windows.present();
         return !boxes.empty();
     }
-    std::vector<VisibleRect> shown;
+    std::vector<PlatformRect> shown;
     for (const ScreenBox &b : boxes) shown.push_back(asRect(b));
     if (exposed) {
         // Cut to its elements, the window shows nothing else; otherwise all of it is shown.
-        if (x11_needsVisibleShape()) {
+        if (windows.needsVisibleShape()) {
             for (const ScreenBox &b : elementsOnScreen(W, H)) shown.push_back(asRect(b));
         } else {
             shown = {{0, 0, W, H}};
         }
     }
-    if (!shown.empty()) x11_showRects(shown.data(), (int)shown.size(), H);
+    if (!shown.empty()) windows.showRects(shown);
     return !boxes.empty();
 }
 
@@ -391,8 +313,6 @@ Element *updateElements(Vector2 mouse, float dt, double time) {
     return candidate;
 }
 
-void app_setFrameHook(void (*hook)()) { frameHook = hook; }
-
 void cleanup() {
     if (cleaned_up) return;
     // Replies already in (a post's identifier moves the chat marker) take effect while the
@@ -411,45 +331,23 @@ void cleanup() {
     unloadCards();
     SPRITES.clear();
     FONTS.clear();
-    x11_forgetWindow();  // closing the window frees the X connection the overlay code holds
-    CloseWindow();
-    window_disconnect();
+    platform_close();
     // A transfer still running keeps the HTTP library; the process ends around it.
     if (ONLINE && workerEnded) curl_global_cleanup();
     cleaned_up = true;
 }
 
 int run(Element *(*scene)()) {
-    if (wakeFd < 0) wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    app_openWakeDescriptor();
     installSignalHandlers();
     getCWD();
-    int width = 0, height = 0;
-    if (!x11_screenSize(&width, &height)) {
-        const char *name = getenv("DISPLAY");
-        std::cout << "mibo needs an X11 display, and "
-                  << (name && *name ? std::string("the display \"") + name + "\" cannot be opened"
-                                    : std::string("DISPLAY is not set"))
-                  << ": start it from a desktop session." << std::endl;
-        return 1;
-    }
-    ONLINE = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
-
     SetTraceLogLevel(LOG_WARNING);
-    // Unfocused: starting the companion must not take the keyboard from the window in use
-    // (some window managers then hand the focus to a window of their own).
-    SetConfigFlags(FLAG_WINDOW_UNDECORATED | FLAG_WINDOW_TRANSPARENT | FLAG_WINDOW_ALWAYS_RUN |
-                   FLAG_WINDOW_TOPMOST | FLAG_WINDOW_MOUSE_PASSTHROUGH | FLAG_WINDOW_UNFOCUSED);
-    InitWindow(width, height, WINDOW_NAME);
-    if (!IsWindowReady()) {
-        std::cout << "mibo could not open its window on this X display (no OpenGL?)." << std::endl;
-        if (ONLINE) curl_global_cleanup();
-        return 1;
-    }
-    x11_makeOverlay();
+    if (!platform_open(WINDOW_NAME)) return 1;
+    Platform &windows = platform();
+    ONLINE = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
     InitPhysics();
     SetPhysicsWakeListener(app_wakeFromSignal);
-    RESOLUTION = {(float)GetScreenWidth(), (float)GetScreenHeight()};
-    window_connect();
+    RESOLUTION = {(float)windows.width(), (float)windows.height()};
     // The permanent screen walls: one set for everything, one for the jumping mascot.
     monitors_start();
     input_initialize();
@@ -463,21 +361,21 @@ int run(Element *(*scene)()) {
     float dt = (float)FRAME;
     float lastFrame = (float)FRAME;  // the last frame's length, as the statistics count it
     bool waited = false;             // the last frame ended in a wait for news
-    bool shaped = x11_needsVisibleShape();
+    bool shaped = windows.needsVisibleShape();
     damage_everything();
-    while (!WindowShouldClose() && !pendingSignal) {
-        if (app_beginFrame(frameStart, waited && !newsWaiting)) x11_checkStackingSoon();
+    while (!windows.shouldClose() && !pendingSignal) {
+        if (app_beginFrame(frameStart, waited && !newsWaiting)) windows.checkStackingSoon();
         removeQueuedElements();
         online_drain();
         monitors_update(time, dt);
         overlay_update(time, dt);
-        if (!app_resting()) x11_keepOnTop();
+        if (!app_resting()) windows.keepOnTop();
         Vector2 mouse = input_poll();
         Element *candidate = updateElements(mouse, dt, time);
         input_update(candidate, mouse);
         // A wait's pointer watch ends with the frame that heard the pointer come.
-        x11_endPointerWatch(!input_passingThrough());
-        if (frameHook) frameHook();
+        windows.endPointerWatch(!input_passingThrough());
+        if (app_frameHook()) app_frameHook()();
         saveConfig();  // no-op unless something changed it this frame
         if (++frames % 60 == 0) {
             pruneTextCache();
@@ -485,28 +383,28 @@ int run(Element *(*scene)()) {
         }
 
         // A compositor started or stopped: the window is shown whole, or cut anew.
-        if (x11_needsVisibleShape() != shaped) {
+        if (windows.needsVisibleShape() != shaped) {
             shaped = !shaped;
             damage_everything();
         }
         // Beside a full-screen program nothing is drawn; the world and the schedule go on.
-        if (window_focusedFullscreen() != x11_overlayHidden()) {
-            x11_hideOverlay(window_focusedFullscreen());
-            std::cout << (x11_overlayHidden() ? "stepping aside for a full-screen window" : "back from a full-screen window")
+        if (windows.focusedFullscreen() != windows.hidden()) {
+            windows.hide(windows.focusedFullscreen());
+            std::cout << (windows.hidden() ? "stepping aside for a full-screen window" : "back from a full-screen window")
                       << std::endl;
             damage_everything();
         }
         FrameActivity activity;
-        if (x11_overlayHidden()) {
+        if (windows.hidden()) {
             input_takeExposed();
         } else {
             activity.drew = drawFrame(dt, input_takeExposed());
             stats.add(lastFrame, time, activity.drew);
         }
-        PollInputEvents();
+        windows.pollEvents();
         time += dt;
 
-        activity.news = window_drainEvents() || newsWaiting;
+        activity.news = windows.drainNews() || newsWaiting;
         newsWaiting = false;
         activity.worldAsleep = IsPhysicsWorldAsleep();
         // Asked of the X server only when nothing else keeps the loop going. Over an element the
@@ -516,20 +414,20 @@ int run(Element *(*scene)()) {
         std::vector<ScreenBox> boxes;
         const bool passing = input_passingThrough();
         if (activity.worldAsleep && !activity.drew && !activity.news) {
-            boxes = pointerBoxes(GetScreenWidth(), GetScreenHeight());
-            activity.attended = input_held() || x11_keyboardHeld() ||
-                                (passing && !x11_overlayHidden() && pointerIn(boxes, mouse)) || window_mouseButtonDown();
+            boxes = elementsTakingPointer(windows.width(), windows.height());
+            activity.attended = input_held() || windows.keyboardHeld() ||
+                                (passing && !windows.hidden() && pointerIn(boxes, mouse)) || windows.buttonDownAnywhere();
         }
         bool waits = false;
         const double wakeAt = app_planNextFrame(activity, frameStart, nextFrame, &waits);
         const double workEnd = monotonicSeconds();
         if (waits) {
-            std::vector<VisibleRect> watched;
+            std::vector<PlatformRect> watched;
             for (const ScreenBox &b : boxes) watched.push_back(asRect(b));
-            if (passing && !x11_overlayHidden()) x11_watchPointerIn(watched.data(), (int)watched.size());
+            if (passing && !windows.hidden()) windows.watchPointerIn(watched);
             newsWaiting = waitForNews(wakeAt + LATE_WAKE_SECONDS);
             // The frame that wakes to the news catches up at once.
-            catchUpOwed = catchUpOwed || newsWaiting;
+            if (newsWaiting) app_newsArrived();
         } else {
             // Sleep to the next frame; a frame that ran late starts the next at once, and the
             // schedule starts again from now rather than catching up with a burst of frames.

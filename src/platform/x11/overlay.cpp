@@ -1,7 +1,7 @@
 /**********************************************************************************************
-*   overlay_x11: see overlay_x11.h.
+*   overlay: see overlay.h.
 **********************************************************************************************/
-#include "core/overlay_x11.h"
+#include "platform/x11/overlay.h"
 
 #include <chrono>
 #include <cstdio>

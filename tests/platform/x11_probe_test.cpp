@@ -15,8 +15,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
-#include "core/globals.h"
-#include "core/window.h"
+#include "platform/x11/probe.h"
 
 extern char **environ;
 
@@ -93,7 +92,7 @@ protected:
         root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         openbox = spawn({"openbox", "--sm-disable"});
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        RESOLUTION = {1024, 768};
+        window_setScreenSize(1024, 768);
         window_connect();
     }
     static void TearDownTestSuite() {
@@ -195,7 +194,7 @@ protected:
         c = startServer(display, &xvfb);
         ASSERT_NE(c, nullptr) << "Xvfb did not start";
         root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        RESOLUTION = {1024, 768};
+        window_setScreenSize(1024, 768);
         window_connect();
     }
     static void TearDownTestSuite() {

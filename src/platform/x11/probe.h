@@ -1,5 +1,5 @@
 /**********************************************************************************************
-*   window: where the focused desktop window is, asked of the X server over a connection of
+*   probe: where the focused desktop window is, asked of the X server over a connection of
 *   our own (libxcb). Main thread only; at most ten probes a second. The same connection hears
 *   of changes to the screen's top-level windows and to the root's properties, so that a frame
 *   loop waiting for news wakes when a window moves, restacks, maps, or the focus changes.
@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "raylib.h"
+
+// The whole X screen, for the full-screen checks and the fallback rectangle.
+void window_setScreenSize(float width, float height);
 
 extern uint32_t lastwindow;  // the last top-level window whose rectangle was accepted
 

@@ -1,5 +1,5 @@
 /**********************************************************************************************
-*   overlay_x11: what the graphics library cannot do for the overlay window on X11.
+*   overlay: what the graphics library cannot do for the overlay window on X11.
 *
 *   Under a reparenting window manager the frame around a managed window swallows every
 *   click, whatever input shape the window itself has. So the overlay is taken away from the

@@ -1,16 +1,24 @@
 /**********************************************************************************************
 *   window: see window.h. Every request waits for its reply, and every reply is freed.
 **********************************************************************************************/
-#include "core/window.h"
+#include "platform/x11/probe.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include <xcb/xcb.h>
 
-#include "core/globals.h"
 
 uint32_t lastwindow = 0;
+
+namespace {
+float screenWidth = 0, screenHeight = 0;
+}
+
+void window_setScreenSize(float width, float height) {
+    screenWidth = width;
+    screenHeight = height;
+}
 
 namespace {
 
@@ -23,7 +31,7 @@ bool focusedFullscreen = false;
 std::vector<Rectangle> monitorAreas;  // empty: the whole screen is the one monitor
 xcb_window_t lastClient = 0;  // the window below lastwindow that carries frame extents, or 0
 
-Rectangle wholeScreen() { return {0, 0, RESOLUTION.x, RESOLUTION.y}; }
+Rectangle wholeScreen() { return {0, 0, screenWidth, screenHeight}; }
 
 bool geometry(xcb_window_t w, Rectangle *out) {
     xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr);
@@ -80,7 +88,7 @@ bool coversAMonitor(const Rectangle &r) {
     auto covers = [&r](const Rectangle &m) {
         return r.x <= m.x && r.y <= m.y && r.x + r.width >= m.x + m.width && r.y + r.height >= m.y + m.height;
     };
-    if (monitorAreas.empty()) return covers({0, 0, RESOLUTION.x, RESOLUTION.y});
+    if (monitorAreas.empty()) return covers({0, 0, screenWidth, screenHeight});
     for (const Rectangle &m : monitorAreas)
         if (covers(m)) return true;
     return false;
@@ -207,7 +215,7 @@ Rectangle getWindowPosition() {
     // last window closes must not send the companion away until another window takes it.
     if (w && w != root && managed && !helper && !desktop) focusedFullscreen = askedFullscreen || coversAMonitor(r);
     bool atOrigin = r.x == 0 && r.y == 0;
-    bool fullOrEmpty = r.height == 0 || r.width == 0 || (r.width >= RESOLUTION.x && r.height >= RESOLUTION.y);
+    bool fullOrEmpty = r.height == 0 || r.width == 0 || (r.width >= screenWidth && r.height >= screenHeight);
     // Some window managers hand the focus to a window of their own, unmapped or off screen,
     // when no application has it: the walls stay with the last application window then.
     if ((atOrigin && fullOrEmpty) || helper) {

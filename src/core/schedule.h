@@ -1,19 +1,9 @@
 /**********************************************************************************************
-*   app: start-up, the frame loop and teardown. The frame's steps are exposed so that tests
-*   can run them without a window. Main thread only.
+*   schedule: when the frame loop runs its next frame, and what asks for one. Elements ask
+*   from their updates; the loop (app) plans with what a frame saw. Main thread only, except
+*   app_wakeFromSignal.
 **********************************************************************************************/
 #pragma once
-
-#include "raylib.h"
-
-struct Element;
-
-// The whole program: start-up, frame loop, teardown; `scene` builds what exists at start (the
-// companion passes game_init). Returns the process exit status (the signal number after
-// SIGINT or SIGTERM).
-int run(Element *(*scene)());
-
-void cleanup();
 
 // Called once a frame on the main thread, after the elements' updates and input dispatch and
 // before drawing, so that whoever installs it sees every element where this frame draws it.
@@ -21,7 +11,7 @@ void app_setFrameHook(void (*hook)());
 
 // --- Waiting for news ---------------------------------------------------------------------------
 // While nothing moves, nothing changes on screen and nobody is at the controls, the loop stops
-// running frames: it waits for the X server, a reply from the network or a signal, at most until
+// running frames: it waits for the window system, a reply from the network or a signal, at most until
 // the earliest moment that something asked for. Whatever changes later by itself (a countdown
 // that ends, an animation's next picture) asks here, from its update, for the frame that shows
 // it, and asks again in every frame while it still waits: a frame's requests are forgotten once
@@ -59,11 +49,12 @@ double app_planNextFrame(const FrameActivity &frame, double now, double usualNex
 // ended: whether it is a catch-up frame (see app_catchingUp, app_resting).
 bool app_beginFrame(double now, bool afterQuietWait = false);
 
-// Frame steps, in the order the loop runs them.
-void measureFrameRate(float dt);                                 // FRAME_RATE over the last frames
-void removeQueuedElements();                                      // destroy what was requested
-Element *updateElements(Vector2 mouse, float dt, double time);   // returns the hover candidate
-// Draws and shows what changed since the last frame drawn (nothing at all when nothing did);
-// `exposed`: the window system lost part of the picture and it is shown again. True when
-// something was drawn.
-bool drawFrame(float dt, bool exposed);
+// The descriptor that app_wakeFromSignal makes readable (-1 until app_openWakeDescriptor), for
+// the loop's poll(); app_takeWake reads it empty again.
+void app_openWakeDescriptor();
+int app_wakeDescriptor();
+void app_takeWake();
+// The hook installed with app_setFrameHook, or null.
+void (*app_frameHook())();
+// The last wait ended with news from the window system: the frame that wakes to it catches up.
+void app_newsArrived();
