@@ -36,14 +36,13 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev
     xvfb xauth openbox xcompmgr xdotool wmctrl x11-utils x11-xserver-utils imagemagick xterm
     xserver-xephyr fluxbox xfwm4 dbus picom gtk-3-examples
-    sway swaybg grim wtype foot
     python3 curl openssl chromium chromium-driver
     libbox2d-dev libchipmunk-dev xpenguins wrk nginx-light apache2-utils
     python3-fonttools python3-brotli
     clang libclang-rt-14-dev
     debootstrap file systemd
     libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev libegl-dev libegl-mesa0
-    sway grim foot wtype
+    sway swaybg grim foot wtype
 )
 
 missing=()
