@@ -9,15 +9,16 @@ import urllib.parse
 
 from fake_service import FakeService
 from harness import (BlockPlacing, Companion, DesktopTestCase, SwayDesktop, holds, line_box, lines_of,
-                     mascot, mascot_of, menu_holding, of_kind, open_spot, wait_until, ORANGE)
+                     mascot, mascot_of, menu_holding, moving, of_kind, open_spot, wait_until, ORANGE)
 
 W, H = 1280, 720
 MAIN_MENU = ["hi hii ~", " - Log In", " - Spawn Blocks", " - Dismiss"]
 WHITE = (255, 255, 255)
 # Two terminals off the floor, which stays the mascot's: the blocks rest on the focused one, and
-# the other is there to be clicked into.
+# the other is there to be clicked into. The mascot appears in the middle of the screen, and
+# falls from there to the floor beside the focused terminal.
 BACK = "mibo-back"
-BACK_RECT = (620, 300, 520, 240)
+BACK_RECT = (760, 300, 480, 240)
 SIDE = "mibo-side"
 SIDE_RECT = (40, 40, 300, 180)
 
@@ -54,10 +55,13 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
     def tearDownClass(cls):
         cls.desktop.__exit__()
 
-    def start(self, prepare=None, **kwargs):
-        """A fake service (`prepare(service)` scripts it first) and a companion on the desktop."""
+    def start(self, prepare=None, back_at=BACK_RECT[:2], **kwargs):
+        """A fake service (`prepare(service)` scripts it first) and a companion on the desktop,
+        the terminal BACK focused at `back_at`."""
         d = self.desktop
-        d.swaymsg(f'[app_id="{BACK}"] focus')  # every scene begins with the same terminal focused
+        d.swaymsg(f'[app_id="{BACK}"] move absolute position {back_at[0]} {back_at[1]}, focus')
+        if not wait_until(lambda: d.window(BACK)["rect"][:2] == tuple(back_at) and d.focused_window() == BACK, 5):
+            self.fail(f"the terminal is not focused at {back_at}: {d.window(BACK)}")
         service = FakeService().__enter__()
         self.addCleanup(service.__exit__)
         if prepare:
@@ -87,8 +91,8 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
 
         self.click_line(app, " - Spawn Blocks")
         self.dump_until(app, lambda es: of_kind(es, "spawner"), 5, "the spawner")
-        self.assertTrue(wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 5),
-                        "the placing frame shows: " + self.keep_screenshot(d, "wayland-no-spawner"))
+        if not wait_until(lambda: d.screenshot().pixel(3, 3) == ORANGE, 5):
+            self.fail("the placing frame shows: " + self.keep_screenshot(d, "wayland-no-spawner"))
         # Walls from sway's tree: the block stops on the terminal's top edge, not the floor.
         left, top = d.window(BACK)["rect"][:2]
         bottom = self.place_block(app, left + 40, top)
@@ -129,6 +133,32 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
         self.assertLess(seen.index("thrown"), seen.index("landed"), seen)
         self.assertIn(seen[-1], ("idle", "walk", "jump", "fall"), seen)
 
+    def test_a_held_mascot_is_not_caught_by_the_focused_windows_walls(self):
+        d = self.desktop
+        # The terminal over the middle of the screen: the mascot appears inside its walls and
+        # stands on the bottom one. As on X11, a button held down takes the walls away, so the
+        # pull brings the mascot up through the top one.
+        app, service = self.start(back_at=(520, 300), env={"MIBO_STAND_STILL": "1"})
+        state, (x, y) = self.still_mascot(app)
+        left, top, w, h = d.window(BACK)["rect"]
+        self.assertTrue(left < x < left + w and top < y < top + h, f"the mascot at {(x, y)} stands inside the terminal")
+        d.move(x, y)
+        d.press(1)
+        for step in range(1, 11):
+            d.seat.move(x, y - (y - 20) * step // 10)
+            time.sleep(0.05)
+        # It swings on the spring below the pointer: its highest point of a second.
+        held = []
+        for _ in range(5):
+            time.sleep(0.2)
+            held.append(mascot_of(app.elements()))
+        shot = self.keep_screenshot(d, "wayland-held-in-a-window")
+        d.release(1)
+        self.assertTrue(all(m["state"].startswith("held_") for m in held), [m["state"] for m in held])
+        highest = min(m["box"][1] for m in held)
+        self.assertLess(highest, top - 16, f"held as high as {highest:.0f}, pulled towards {(x, 20)} through the "
+                        f"terminal's top at {top}: {shot}")
+
     def test_a_chat_line_falls_as_a_bubble_that_bursts_into_its_letters(self):
         d = self.desktop
         app, service = self.start(lambda s: s.add_messages(1, chatter={"dunmere": "guest7"}, text="hi there"),
@@ -139,17 +169,24 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
             bubble = next(iter(of_kind(elements, "bubble")), None)
             return bubble if bubble and open_spot(elements, bubble) else None
         elements, bubble = self.settled(app, uncovered_bubble, what="the bubble, uncovered", still=False)
-        shot = d.screenshot()
-        path = self.keep_screenshot(d, "wayland-bubble")
         self.assertIn("hi there", lines_of(bubble)[0])
-        self.assertGreater(count(shot, bubble["box"], lambda c: c == WHITE), 20, "the bubble shows: " + path)
-        before = white_beside_mascot(shot, elements)
+        # It may still be falling: the whole picture is looked at, not where it was described.
+        self.assertGreater(white_beside_mascot(d.screenshot(), elements), 300,
+                           "the bubble shows: " + self.keep_screenshot(d, "wayland-bubble"))
         bubble = self.click_element(app, uncovered_bubble, what="the bubble, uncovered", still=False)
         tiles = self.dump_until(app, lambda es: not of_kind(es, "bubble") and of_kind(es, "tile"), 2, "tiles")
         self.assertEqual(sorted(lines_of(t)[0] for t in tiles), sorted(c for c in lines_of(bubble)[0] if c != " "),
                          "a tile for each letter")
-        burst = wait_until(lambda: white_beside_mascot(d.screenshot(), app.elements()) > 1.3 * before, 1)
-        self.assertTrue(burst, "the tiles fly: " + self.keep_screenshot(d, "wayland-bubble-tiles"))
+        # They fly and come to rest for a while, each a white tile where it is described (but
+        # those behind the mascot, which is drawn over them).
+        def at_rest(elements):
+            tiles = of_kind(elements, "tile")
+            return tiles if tiles and not any(moving(t) for t in tiles) else None
+        tiles = self.dump_until(app, at_rest, 5, "the tiles at rest")
+        shot = d.screenshot()
+        path = self.keep_screenshot(d, "wayland-bubble-tiles")
+        shown = [t for t in tiles if count(shot, t["box"], lambda c: c == WHITE, 2) > 5]
+        self.assertGreater(len(shown), len(tiles) / 2, f"{len(shown)} of {len(tiles)} tiles show: {path}")
 
     def test_a_commune_line_typed_is_posted_as_typed(self):
         d = self.desktop
@@ -168,8 +205,8 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
         time.sleep(0.3)
         self.keep_screenshot(d, "wayland-commune-typed")
         d.hold_key("Return")
-        self.assertTrue(wait_until(lambda: service.seen("/api/miboexe/chat", "POST"), 5),
-                        "nothing posted: " + self.keep_screenshot(d, "wayland-commune-not-posted"))
+        if not wait_until(lambda: service.seen("/api/miboexe/chat", "POST"), 5):
+            self.fail("nothing posted: " + self.keep_screenshot(d, "wayland-commune-not-posted"))
         posts = service.seen("/api/miboexe/chat", "POST")
         self.assertEqual(len(posts), 1, posts)
         self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(posts[0]).query)["content"], [text], posts[0])
