@@ -563,8 +563,13 @@ class Companion:
 
     def wait_for_window(self, timeout=15.0):
         # A companion that has ended will show nothing: no need to wait the time out.
-        wait_until(lambda: self.proc.poll() is not None or self.desktop.overlay_shown("mibo.exe v1.0"), timeout)
-        window = self.desktop.overlay_shown("mibo.exe v1.0")
+        seen = [None]
+
+        def shown():
+            seen[0] = self.desktop.overlay_shown("mibo.exe v1.0")
+            return seen[0] or self.proc.poll() is not None
+        wait_until(shown, timeout)
+        window = seen[0]
         if not window:
             ended = "" if self.proc.poll() is None else f" (the companion ended, status {self.proc.returncode})"
             raise AssertionError(f"the overlay window never appeared{ended}; output:\n" + "\n".join(self.lines))
