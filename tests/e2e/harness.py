@@ -423,10 +423,10 @@ class SwayDesktop:
         """The app_id of the window sway has focused, or None."""
         return next((w["app_id"] for w in self.windows() if w["focused"]), None)
 
-    def open_terminal(self, app_id, rect):
-        """Starts foot as a floating window at rect (x, y, width, height), focused; returns it as
-        windows() describes it once sway has placed it there."""
-        self.spawn(["foot", "--app-id", app_id])
+    def open_terminal(self, app_id, rect, command=()):
+        """Starts foot (running `command`, else a shell) as a floating window at rect (x, y, width,
+        height), focused; returns it as windows() describes it once sway has placed it there."""
+        self.spawn(["foot", "--app-id", app_id] + list(command))
         if not wait_until(lambda: self.window(app_id), 15):
             raise RuntimeError(f"the terminal {app_id} never showed")
         x, y, w, h = rect

@@ -3,6 +3,7 @@ only its Wayland overlay can open): its menu, a block resting on the focused ter
 chat bubble bursting, a Commune line posted, and clicks passing through to the windows beneath
 wherever nothing of it is."""
 import math
+import os
 import time
 import unittest
 import urllib.parse
@@ -44,9 +45,11 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
         # One desktop for every scene: each scene starts its own companion, and sway and the
         # terminals are the same for all.
         cls.desktop = SwayDesktop((W, H)).__enter__()
+        # What the focused terminal hears typed, a line at a time.
+        cls.heard = os.path.join(cls.desktop.runtime, "heard.txt")
         try:
             cls.desktop.open_terminal(SIDE, SIDE_RECT)
-            cls.desktop.open_terminal(BACK, BACK_RECT)
+            cls.desktop.open_terminal(BACK, BACK_RECT, ["sh", "-c", f"cat > {cls.heard}"])
         except BaseException:
             cls.desktop.__exit__()
             raise
@@ -210,6 +213,8 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
         posts = service.seen("/api/miboexe/chat", "POST")
         self.assertEqual(len(posts), 1, posts)
         self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(posts[0]).query)["content"], [text], posts[0])
+        with open(self.heard) as f:
+            self.assertEqual(f.read(), "", "the terminal focused before heard none of it")
 
     def test_clicks_pass_through_to_the_windows_beneath_except_on_the_mascot(self):
         d = self.desktop
