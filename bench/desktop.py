@@ -231,8 +231,10 @@ def wayland_part(x11_resting):
     print()
     print("Resting on Wayland (headless sway) beside X11 (Xvfb, no compositor) in this run: CPU in % of one "
           "core, wakes a second")
-    header = (f"{'screen':>10} | {'mibo %':>7} {'wakes/s':>8} {'sway %':>7} | {'mibo X11 %':>10} {'wakes/s':>8} "
-              f"{'Xvfb %':>7} | {'sway/X11':>8}")
+    # Headless sway wakes at its output's refresh rate even with no client at all (about 60 a
+    # second), so most of its figure is its own.
+    header = (f"{'screen':>10} | {'mibo %':>7} {'wakes/s':>8} {'sway %':>7} {'wakes/s':>8} | {'mibo X11 %':>10} "
+              f"{'wakes/s':>8} {'Xvfb %':>7} | {'sway/X11':>8}")
     print(header)
     print("-" * len(header))
     for size in SIZES:
@@ -242,11 +244,12 @@ def wayland_part(x11_resting):
         (x_cpu, x_woke), (server_cpu, _) = x11_resting[size]
         x_cells = f"{x_cpu:>10.2f} {x_woke:>8.1f} {server_cpu:>7.2f}"
         if figures is None:
-            print(f"{size[0]:>5}x{size[1]:<4} | {'did not run':>24} | {x_cells} | {'-':>8}", flush=True)
+            print(f"{size[0]:>5}x{size[1]:<4} | {'did not run':>33} | {x_cells} | {'-':>8}", flush=True)
             continue
-        (cpu, woke), (sway_cpu, _) = figures
+        (cpu, woke), (sway_cpu, sway_woke) = figures
         ratio = f"{cpu / x_cpu:>7.1f}x" if x_cpu > 0 else f"{'-':>8}"
-        print(f"{size[0]:>5}x{size[1]:<4} | {cpu:>7.2f} {woke:>8.1f} {sway_cpu:>7.2f} | {x_cells} | {ratio}", flush=True)
+        print(f"{size[0]:>5}x{size[1]:<4} | {cpu:>7.2f} {woke:>8.1f} {sway_cpu:>7.2f} {sway_woke:>8.1f} | {x_cells} | {ratio}",
+              flush=True)
 
 
 def slow_service_longest_frame():
