@@ -295,8 +295,12 @@ class SwayDesktop:
             try:
                 account = pwd.getpwnam(SWAY_USER)
             except KeyError:
-                subprocess.run(["useradd", "-m", SWAY_USER], check=True, capture_output=True)
-                account = pwd.getpwnam(SWAY_USER)
+                # Another test may be adding the same user at this moment: it is there either way.
+                made = subprocess.run(["useradd", "-m", SWAY_USER], capture_output=True, text=True)
+                try:
+                    account = pwd.getpwnam(SWAY_USER)
+                except KeyError:
+                    raise RuntimeError(f"cannot add the user {SWAY_USER}: {made.stderr.strip()}") from None
         self.runtime = tempfile.mkdtemp(prefix="mibo-wl-")  # mode 0700, as a runtime folder must be
         config = os.path.join(self.runtime, "sway.conf")
         cursor_themes = os.path.join(self.runtime, "icons")
