@@ -519,6 +519,15 @@ TEST_F(WaylandOverlay, TakesThePointerOverWhatIsDrawnAndLetsItThroughElsewhere) 
     Vector2 at{};
     EXPECT_TRUE(p.pointerAnywhere(&at));
     EXPECT_EQ(at.x, 150);
+    // Over the overlay the pointer is an arrow, not the text cursor the terminal it came from
+    // gave it: the arrow's body fills below and right of its tip, where an I-beam has none.
+    framesFor(std::chrono::milliseconds(100));
+    const Shot pointer = screenshot("pointer_over_square");
+    ASSERT_EQ(pointer.width, kScreenW);
+    int body = 0;
+    for (int y = 164; y < 170; y++)
+        for (int x = 152; x < 156; x++) body += !isRed(pointer.at(x, y));
+    EXPECT_GT(body, 12);
 
     // A tap within one frame is both pressed and released; the window beneath keeps no focus
     // from it.

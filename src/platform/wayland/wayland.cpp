@@ -22,6 +22,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <wayland-cursor.h>
 #include <wayland-egl.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -208,6 +209,7 @@ public:
     void onClosed(View &v);
     void onSeatCapabilities(uint32_t caps);
     void onPointerAt(wl_surface *surface, wl_fixed_t x, wl_fixed_t y);
+    void onPointerEnter(uint32_t serial);
     void onPointerLeave() {
         pointerOver = false;
         news = true;
@@ -251,6 +253,10 @@ private:
     zxdg_output_manager_v1 *outputManager = nullptr;
     wl_seat *seat = nullptr;
     uint32_t seatGlobal = 0;
+    wl_shm *shm = nullptr;
+    wl_cursor_theme *cursorTheme = nullptr;
+    wl_cursor_image *arrow = nullptr;
+    wl_surface *arrowSurface = nullptr;
     wl_pointer *wlPointer = nullptr;
     wl_keyboard *keyboard = nullptr;
     std::vector<View *> views;
@@ -363,7 +369,8 @@ const wl_seat_listener seatListener = makeSeatListener();
 
 wl_pointer_listener makePointerListener() {
     wl_pointer_listener l{};
-    l.enter = [](void *data, wl_pointer *, uint32_t, wl_surface *surface, wl_fixed_t x, wl_fixed_t y) {
+    l.enter = [](void *data, wl_pointer *, uint32_t serial, wl_surface *surface, wl_fixed_t x, wl_fixed_t y) {
+        static_cast<WaylandPlatform *>(data)->onPointerEnter(serial);
         static_cast<WaylandPlatform *>(data)->onPointerAt(surface, x, y);
     };
     l.leave = [](void *data, wl_pointer *, uint32_t, wl_surface *) {
@@ -460,6 +467,23 @@ bool WaylandPlatform::open() {
     }
 
     repeatTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    // The pointer over the overlay is the theme's arrow, as over the desktop: otherwise it
+    // keeps whatever shape the window it came from gave it (a text cursor off a terminal).
+    if (shm) {
+        const char *size = getenv("XCURSOR_SIZE");
+        const int pixels = size && atoi(size) > 0 && atoi(size) <= 256 ? atoi(size) : 24;
+        cursorTheme = wl_cursor_theme_load(getenv("XCURSOR_THEME"), pixels, shm);
+        wl_cursor *cursor = cursorTheme ? wl_cursor_theme_get_cursor(cursorTheme, "left_ptr") : nullptr;
+        if (!cursor && cursorTheme) cursor = wl_cursor_theme_get_cursor(cursorTheme, "default");
+        wl_buffer *buffer = cursor && cursor->image_count > 0 ? wl_cursor_image_get_buffer(cursor->images[0]) : nullptr;
+        if (buffer) {
+            arrow = cursor->images[0];
+            arrowSurface = wl_compositor_create_surface(compositor);
+            wl_surface_attach(arrowSurface, buffer, 0, 0);
+            wl_surface_damage(arrowSurface, 0, 0, (int32_t)arrow->width, (int32_t)arrow->height);
+            wl_surface_commit(arrowSurface);
+        }
+    }
     xkbContext = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
 
     for (View *v : views) makeSurface(*v);
@@ -504,6 +528,10 @@ void WaylandPlatform::close() {
         eglTerminate(eglDisplay);
         eglDisplay = EGL_NO_DISPLAY;
     }
+    if (arrowSurface) wl_surface_destroy(arrowSurface);
+    if (cursorTheme) wl_cursor_theme_destroy(cursorTheme);
+    if (shm) wl_shm_destroy(shm);
+    arrowSurface = nullptr, cursorTheme = nullptr, arrow = nullptr, shm = nullptr;
     if (wlPointer) wl_pointer_destroy(wlPointer);
     if (keyboard) wl_keyboard_destroy(keyboard);
     if (seat) wl_seat_destroy(seat);
@@ -544,6 +572,8 @@ void WaylandPlatform::onGlobal(wl_registry *reg, uint32_t name, const char *inte
         wl_seat_add_listener(seat, &seatListener, this);
     } else if (strcmp(interface, wl_output_interface.name) == 0) {
         addView(name, version, reg);
+    } else if (strcmp(interface, wl_shm_interface.name) == 0 && !shm) {
+        shm = (wl_shm *)wl_registry_bind(reg, name, &wl_shm_interface, 1);
     }
 }
 
@@ -840,6 +870,11 @@ void WaylandPlatform::onPointerAt(wl_surface *surface, wl_fixed_t x, wl_fixed_t 
     pointer = {(float)(box.x + wl_fixed_to_double(x)), (float)(box.y + wl_fixed_to_double(y))};
     pointerOver = true;
     news = true;
+}
+
+void WaylandPlatform::onPointerEnter(uint32_t serial) {
+    if (wlPointer && arrowSurface)
+        wl_pointer_set_cursor(wlPointer, serial, arrowSurface, (int32_t)arrow->hotspot_x, (int32_t)arrow->hotspot_y);
 }
 
 void WaylandPlatform::onButton(uint32_t button, uint32_t state) {
