@@ -75,7 +75,11 @@ struct View {
     zwlr_layer_surface_v1 *layer = nullptr;
     wl_egl_window *window = nullptr;
     EGLSurface egl = EGL_NO_SURFACE;
-    int width = 0, height = 0;  // as configured
+    int width = 0, height = 0;  // as configured, in the layout's (logical) pixels
+    // The output's pixels to one logical pixel, and what the surface's buffers have: they
+    // change together, at a swap, so a buffer is never committed at a scale its size does not
+    // divide by.
+    int scale = 1, bufferScale = 1;
     bool mapped = false;        // a buffer went with a commit
     bool drawn = false;         // drawn since the last present
     InputRegion region;
@@ -202,6 +206,7 @@ public:
     void onOutputChanged(View &v) {
         // A surface the compositor took away comes back once the output is there again.
         if (!v.surface && eglContext != EGL_NO_CONTEXT) makeSurface(v);
+        if (v.window) wl_egl_window_resize(v.window, v.width * drawScale(v), v.height * drawScale(v), 0, 0);
         recomputeBounds();
         news = exposed = true;
     }
@@ -238,6 +243,12 @@ private:
                 v.height > 0 ? v.height : v.layoutH};
     }
     InputRegion wantedRegion(const View &v) const;
+    // The scale the view is drawn at: the output's, where the compositor takes buffers at a
+    // scale (wl_surface 3).
+    int drawScale(const View &v) const {
+        return compositor && wl_compositor_get_version(compositor) >= 3 ? v.scale : 1;
+    }
+    void swap(View &v);
     void applyRegions();
     uint32_t interactivity() const;
     bool dispatchQueued(bool *came);
@@ -321,7 +332,9 @@ wl_output_listener makeOutputListener() {
         View &v = *static_cast<View *>(data);
         v.owner->onOutputChanged(v);
     };
-    l.scale = [](void *, wl_output *, int32_t) {};
+    l.scale = [](void *data, wl_output *, int32_t factor) {
+        static_cast<View *>(data)->scale = std::max(1, std::min(factor, 8));
+    };
     return l;
 }
 const wl_output_listener outputListener = makeOutputListener();
@@ -641,11 +654,11 @@ void WaylandPlatform::onConfigure(View &v, uint32_t serial, uint32_t w, uint32_t
     if (w == 0 || h == 0 || w > (uint32_t)INT_MAX || h > (uint32_t)INT_MAX) return;
     v.width = (int)w, v.height = (int)h;
     if (!v.window) {
-        v.window = wl_egl_window_create(v.surface, v.width, v.height);
+        v.window = wl_egl_window_create(v.surface, v.width * drawScale(v), v.height * drawScale(v));
         v.egl = eglCreateWindowSurface(eglDisplay, eglConfig, (EGLNativeWindowType)v.window, nullptr);
         if (v.egl == EGL_NO_SURFACE) printf("wayland: EGL cannot draw on the surface (error 0x%x)\n", eglGetError());
     } else {
-        wl_egl_window_resize(v.window, v.width, v.height, 0, 0);
+        wl_egl_window_resize(v.window, v.width * drawScale(v), v.height * drawScale(v), 0, 0);
     }
     // The first input region goes with the first buffer, so the surface never takes the
     // pointer everywhere for a moment.
@@ -665,7 +678,7 @@ void WaylandPlatform::onClosed(View &v) {
     zwlr_layer_surface_v1_destroy(v.layer);
     wl_surface_destroy(v.surface);
     v.egl = EGL_NO_SURFACE, v.window = nullptr, v.layer = nullptr, v.surface = nullptr;
-    v.width = v.height = 0, v.mapped = false, v.region = {};
+    v.width = v.height = 0, v.bufferScale = 1, v.mapped = false, v.region = {};
     recomputeBounds();
     news = exposed = true;
 }
@@ -727,9 +740,10 @@ void WaylandPlatform::beginView(int index) {
     v.drawn = true;
     const PlatformRect box = screenBox(v);
     rlDisableScissorTest();
-    rlViewport(0, 0, v.width, v.height);
-    rlSetFramebufferWidth(v.width);
-    rlSetFramebufferHeight(v.height);
+    const int scale = drawScale(v);
+    rlViewport(0, 0, v.width * scale, v.height * scale);
+    rlSetFramebufferWidth(v.width * scale);
+    rlSetFramebufferHeight(v.height * scale);
     rlMatrixMode(RL_PROJECTION);
     rlLoadIdentity();
     rlOrtho(box.x, box.x + v.width, box.y + v.height, box.y, 0.0, 1.0);
@@ -755,7 +769,8 @@ void WaylandPlatform::clipTo(PlatformRect box) {
     const int x = box.x - view.x, y = box.y - view.y;
     rlEnableScissorTest();
     // GL counts rows from the bottom.
-    rlScissor(x, target->height - (y + box.height), box.width, box.height);
+    const int scale = drawScale(*target);
+    rlScissor(x * scale, (target->height - (y + box.height)) * scale, box.width * scale, box.height * scale);
 }
 
 void WaylandPlatform::present() {
@@ -764,11 +779,20 @@ void WaylandPlatform::present() {
         if (!v->drawn) continue;
         v->drawn = false;
         if (isHidden || !makeCurrent(v)) continue;
-        eglSwapBuffers(eglDisplay, v->egl);
-        v->mapped = true;
+        swap(*v);
     }
     target = nullptr;
     wl_display_flush(display);
+}
+
+void WaylandPlatform::swap(View &v) {
+    const int scale = drawScale(v);
+    if (scale != v.bufferScale) {
+        wl_surface_set_buffer_scale(v.surface, scale);
+        v.bufferScale = scale;
+    }
+    eglSwapBuffers(eglDisplay, v.egl);
+    v.mapped = true;
 }
 
 void WaylandPlatform::hide(bool hide) {
@@ -780,8 +804,7 @@ void WaylandPlatform::hide(bool hide) {
             rlDisableScissorTest();
             rlClearColor(0, 0, 0, 0);
             rlClearScreenBuffers();
-            eglSwapBuffers(eglDisplay, v->egl);
-            v->mapped = true;
+            swap(*v);
         }
         target = nullptr;
     }
