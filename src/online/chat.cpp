@@ -83,6 +83,19 @@ void dress(Element *e, const std::string &text, Vector2 wrap) {
     e->drawables[0].size = e->size;
 }
 
+// A bubble wears the speech bubbles' dark outline (the menus' panel colour), so a white
+// bubble still reads on a white desktop: a frame around the box, which the body includes.
+constexpr float OUTLINE_PX = 2;
+const Color OUTLINE_COLOR = {34, 32, 52, 255};
+
+void outline(Element *e) {
+    Drawable frame = e->drawables[0];
+    frame.color = OUTLINE_COLOR;
+    e->size = {e->size.x + 2 * OUTLINE_PX, e->size.y + 2 * OUTLINE_PX};
+    frame.size = e->size;
+    e->drawables.insert(e->drawables.begin(), frame);
+}
+
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
@@ -95,6 +108,7 @@ Element *spawnBubble(const std::string &line) {
     e->release = chat_click;
     e->size = {256, 128};
     dress(e, line, {256, 0});
+    outline(e);
     // From the top of the monitor the mascot is on (the screen's top edge, with one monitor).
     Vector2 above = {mibo ? mibo->position.x : e->position.x, 0};
     if (severalMonitors()) {
