@@ -294,7 +294,7 @@ def bubble_tail():
     falls on the border's plain white rows, above the shade."""
     w, h = 24, 28
     c = Canvas(w, h)
-    a, b, tip = (w + 0.5, 2), (w + 0.5, 13), (1.5, 25.5)
+    a, b, tip = (w + 0.5, 1), (w + 0.5, 16), (2.5, 25.5)
 
     def side(p, q, r):
         return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
