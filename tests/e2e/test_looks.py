@@ -4,7 +4,6 @@ on a light desktop and on a dark one alike, and the chat's bubbles wear the same
 README's animation plays in a browser."""
 import os
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -130,13 +129,14 @@ class LooksTest(DesktopTestCase):
         found = [n for n in ("mibo.webp", "mibo.apng", "mibo.gif") if os.path.exists(os.path.join(DOCS, n))]
         self.assertTrue(found, "scripts/make_readme_media.py made the README's animation in docs/")
         page = os.path.abspath(os.path.join(DOCS, found[0]))
-        folder = tempfile.mkdtemp(prefix="mibo-looks-")
+        folder = self.shots_dir
+        os.makedirs(folder, exist_ok=True)
         with browser.Browser(size=(700, 420)) as b:
             b.open("file://" + page)
             shots = []
             for i in range(2):
                 time.sleep(1.2)
-                path = os.path.join(folder, f"animation-{i}.png")
+                path = os.path.join(folder, f"looks-animation-{i}.png")
                 b.screenshot(path)
                 with open(path, "rb") as f:
                     shots.append(f.read())
