@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Makes the README's pictures from the real program: docs/mibo.webp, an animation of about
-seven seconds (the mascot walking, jumping onto a terminal window, its menu opening, a chat
+"""Makes the README's pictures from the real program: docs/mibo.webp, an animation of seven or
+eight seconds (the mascot walking, jumping onto a terminal window, its menu opening, a chat
 bubble bursting into letters), and docs/hero.png, a still at 1280 x 720 with the menu open.
 
 The companion runs under Xvfb and openbox on a drawn wallpaper (an ImageMagick gradient set as
