@@ -126,8 +126,8 @@ def watch_wandering(app, recorder, window_top):
         elif jump_start is not None and grounded and state != "jump":
             on_window = abs(m["box"][3] - window_top) < 24  # on the wall along its top edge
             if jump is None and on_window and now - jump_start < 2.5:
-                time.sleep(0.7)  # it lands, squashes and springs back
-                jump = recorder.between(jump_start - 0.3, time.monotonic())
+                time.sleep(0.6)  # it lands, squashes and springs back
+                jump = recorder.between(jump_start - 0.2, time.monotonic())
             jump_start = None
         time.sleep(0.08)
     if walk is None or jump is None:
@@ -205,20 +205,20 @@ def main():
             start = time.monotonic()
             d.click(round(m["position"][0]), round(m["position"][1]), button=3)
             menu = wait_for(app, lambda es: menu_holding(es, "hi hii ~"), 5)
-            time.sleep(1.0)
+            time.sleep(0.8)
             hero = os.path.join(DOCS, "hero.png")
             d.screenshot().save(hero)
             line = next(dr for dr in menu["drawables"] if dr.get("text") == " - Dismiss")
             d.click(round((line["box"][0] + line["box"][2]) / 2), round((line["box"][1] + line["box"][3]) / 2))
-            time.sleep(0.9)
-            talk = recorder.between(start - 0.2, time.monotonic())
+            time.sleep(0.8)
+            talk = recorder.between(start - 0.1, time.monotonic())
 
             # A chat bubble, clicked, bursts into its letters.
             bubble = wait_for(app, lambda es: (of_kind(es, "bubble") or [None])[0], 20)
             start = time.monotonic()
             d.click(round(bubble["position"][0]), round(bubble["position"][1]))
-            time.sleep(1.6)
-            burst = recorder.between(start - 0.2, time.monotonic())
+            time.sleep(1.4)
+            burst = recorder.between(start - 0.1, time.monotonic())
         finally:
             if recorder:
                 recorder.stop()
