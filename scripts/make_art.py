@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Makes mibo's pixel art: the mascot's state sprites, the speech-bubble panel and the block
-spawner frame. Every image is composed as a text grid of palette letters (written to
+"""Makes mibo's pixel art: the mascot's sprites (one or more frames for each state), the
+speech-bubble panel and its tail, and the block spawner frame. Every image is composed as a text grid of palette letters (written to
 assets/src/ for review) and saved as a PNG under assets/. Standard library only.
 
     python3 scripts/make_art.py        # rewrites assets/src/*.txt and assets/**/*.png
@@ -155,11 +155,17 @@ def mascot(state):
 
     if state in ("idle", "guy"):
         pass
-    elif state == "walk":
-        bob = -1
-        feet = [(7, 28), (21, 27)]
-        paws = [(5, 18), (25, 21)]
-        extras = [(["ll"], 1, 27), ([".l", "l."], 2, 29)]
+    elif state == "idle_blink":
+        eyes = "closed"
+    elif state.startswith("walk_"):
+        # A step cycle: a foot reaches forward, the feet pass under the body (which rises a
+        # pixel), the other foot reaches, they pass again. The paws swing against the feet.
+        frame = int(state[-1])
+        bob = (0, -1, 0, -1)[frame]
+        feet = ([(6, 28), (22, 27)], [(10, 27), (18, 28)], [(8, 27), (20, 28)], [(11, 28), (17, 27)])[frame]
+        paws = ([(5, 18), (25, 22)], [(4, 20), (26, 20)], [(5, 22), (25, 18)], [(4, 20), (26, 20)])[frame]
+        extras = ([(["ll"], 1, 27), ([".l", "l."], 2, 29)], [(["l"], 2, 28)],
+                  [([".l", "l."], 1, 26), (["ll"], 2, 29)], [(["l"], 2, 27)])[frame]
     elif state == "jump":
         body = {"cx": 16, "cy": 17, "rx": 10.5, "ry": 11}
         eyes, mouth = "happy", "open"
@@ -185,15 +191,26 @@ def mascot(state):
         feet = [(8, 28), (20, 28)]
         paws = [(3, 23), (27, 23)]
         extras = [(SPARK, 6, 4), (SPARK, 23, 3)]
-    elif state == "landed":
-        body = {"cx": 16, "cy": 22, "rx": 13.5, "ry": 8}
-        eyes, mouth = "closed", "smile"
-        feet = [(5, 28), (23, 28)]
-        paws = [(1, 24), (29, 24)]
-    elif state == "wired":
+    elif state == "landed_0":  # flattened by the landing
+        body = {"cx": 16, "cy": 22.5, "rx": 14, "ry": 7.5}
+        eyes, mouth = "closed", "wavy"
+        feet = [(4, 28), (24, 28)]
+        paws = [(0, 25), (30, 25)]
+        extras = [(["l.l"], 0, 29), (["l.l"], 29, 29)]
+    elif state == "landed_1":  # springing back
+        body = {"cx": 16, "cy": 21, "rx": 12.5, "ry": 9}
+        eyes, mouth = "happy", "smile"
+        feet = [(7, 28), (22, 28)]
+        paws = [(2, 22), (28, 22)]
+    elif state.startswith("wired_"):
+        # Bouncing to the music: a paw up on one beat, the other on the next, the bolts
+        # flashing from side to side.
+        frame = int(state[-1])
         eyes, mouth = "star", "grin"
-        paws = [(3, 15), (27, 15)]
-        extras = [(BOLT, 0, 4), (BOLT, 28, 2), (SPARK, 27, 26)]
+        bob = (0, -1)[frame]
+        paws = ([(3, 15), (27, 19)], [(3, 19), (27, 15)])[frame]
+        extras = ([(BOLT, 0, 4), (BOLT, 28, 2), (SPARK, 27, 26)],
+                  [(BOLT, 1, 1), (BOLT, 27, 5), (SPARK, 2, 26)])[frame]
     elif state.startswith("held_"):
         frame = int(state[-1])
         body = {"cx": 16, "cy": 17, "rx": 10, "ry": 11.5}
@@ -235,7 +252,7 @@ def mascot(state):
     m = MOUTHS[mouth]
     c.blit(m, fx - len(m[0]) // 2, fy + 3)
 
-    if state == "wired":  # headphones over the head
+    if state.startswith("wired"):  # headphones over the head
         for x in range(int(cx - rx) + 2, int(cx + rx) - 1):
             dx = (x + 0.5 - cx) / (rx - 1)
             y = int(cy - (ry + 1) * math.sqrt(max(0.0, 1 - dx * dx)))
@@ -265,6 +282,40 @@ def bubble():
     }
 
 
+TAIL_OVERLAP = 4  # columns of the tail laid over the panel's edge, where it opens into it
+
+
+def bubble_tail():
+    """The speech bubble's tail for a panel to the right of the speaker: a wedge that leaves
+    the panel's left edge and points down and to the left, outlined like the panel. Its
+    rightmost TAIL_OVERLAP columns lie over the panel's own left border: there the wedge is
+    white, so it opens into the panel instead of being shut off by the panel's outline.
+    Drawn over the panel with its top 24 pixels above the panel's bottom edge, so the opening
+    falls on the border's plain white rows, above the shade."""
+    w, h = 24, 28
+    c = Canvas(w, h)
+    a, b, tip = (w + 0.5, 1), (w + 0.5, 16), (2.5, 25.5)
+
+    def side(p, q, r):
+        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
+    for y in range(h):
+        for x in range(w):
+            pt = (x + 0.5, y + 0.5)
+            s1, s2, s3 = side(a, b, pt), side(b, tip, pt), side(tip, a, pt)
+            if (s1 >= 0 and s2 >= 0 and s3 >= 0) or (s1 <= 0 and s2 <= 0 and s3 <= 0):
+                c.set(x, y, "W")
+    c.outline("B")
+    c.outline("B")
+    edge = w - TAIL_OVERLAP
+    for y in range(h):
+        for x in range(edge + 2, w):
+            # Past the panel's 2-pixel outline the panel is white already; an outline drawn
+            # there would be a stub of dark line inside it.
+            if c.get(x, y) == "B":
+                c.set(x, y, ".")
+    return c.rows()
+
+
 def blockspawner():
     """A frame of corner brackets around a faint veil; tinted orange when drawn."""
     n = 16
@@ -288,13 +339,18 @@ def blockspawner():
 
 
 def main():
-    states = ["idle", "walk", "jump", "fall", "talk", "thrown", "bumped", "landed", "wired",
-              "held_0", "held_1", "held_2"]
+    # A state of several pictures names them <state>_<n> (or idle_blink): the mascot's code
+    # picks the state, then the picture within it.
+    states = ["idle", "idle_blink", "walk_0", "walk_1", "walk_2", "walk_3", "jump", "fall", "talk", "thrown",
+              "bumped", "landed_0", "landed_1", "wired_0", "wired_1", "held_0", "held_1", "held_2"]
     for s in states:
         save("mibo/" + s, mascot(s))
     save("guy", mascot("guy"))
     for name, grid in bubble().items():
         save("bubble." + name, grid)
+    tail = bubble_tail()
+    save("bubble.tail_l", tail)
+    save("bubble.tail_r", [row[::-1] for row in tail])
     for name, grid in blockspawner().items():
         save("blockspawner." + name, grid)
     # The spawner is also a plain sprite source ("assets/blockspawner").

@@ -22,8 +22,10 @@ export MIBO_E2E_SLOW=3
 # the other scenes do not already exercise, and the memory the away scene reads means nothing
 # beside AddressSanitizer's quarantine of freed blocks. The service's scenes (the real service,
 # Chromium and the bridges' fakes) run one after another like every scene; the service's own
-# code meets the sanitizers in its unit tests, every route against both stores.
-# The Wayland scenes are left to the plain test run too, for CI's time.
+# code meets the sanitizers in its unit tests, every route against both stores. The looks
+# scene judges pictures on the screen and the README's animation in a browser; the choice of
+# picture behind them meets the sanitizers in the companion's unit tests. The Wayland scenes are
+# left to the plain test run too, for CI's time.
 ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" \
-    -E '^e2e\.test_(desktops|away|service|service_bridges|wayland)$'
+    -E '^e2e\.test_(desktops|away|service|service_bridges|looks|wayland)$'
 ctest --test-dir "$TEST_BUILD" --output-on-failure -R '_thread_tests$'

@@ -15,6 +15,23 @@ Element *menu = nullptr;
 
 namespace {
 
+// The speech bubble's tail: a picture beside the panel's lower corner on the side facing the
+// mascot, pointing at it. Its pictures (one for each side) are TAIL_W x TAIL_H, their last
+// TAIL_OVERLAP columns on that side laid over the panel's border to open into it, their top
+// TAIL_ABOVE pixels above the panel's bottom edge (see scripts/make_art.py).
+constexpr float TAIL_W = 24, TAIL_H = 28, TAIL_OVERLAP = 4, TAIL_ABOVE = 24;
+
+// The tail is the last drawable, after the panel and the lines.
+Drawable &tailOf(Element *m) { return m->drawables.back(); }
+
+void pointTail(Element *m, bool mascotOnTheLeft) {
+    Drawable &tail = tailOf(m);
+    const float side = mascotOnTheLeft ? -1 : 1;
+    tail.source = mascotOnTheLeft ? "assets/bubble.tail_l" : "assets/bubble.tail_r";
+    tail.offset = {side * (m->size.x * 0.5f + TAIL_W * 0.5f - TAIL_OVERLAP),
+                   m->size.y * 0.5f - TAIL_ABOVE + TAIL_H * 0.5f};
+}
+
 // Bursts a menu element; the global forgets it if it was the open one.
 void burst(Element *m) {
     explodeIntoDrawables(m, 64, 5);
@@ -74,6 +91,13 @@ Element *spawn_menu(std::vector<std::string> entries, std::vector<float> positio
         line.offset = {(size.x - widest) / 2, positions[i] - span / 2 + 16};
     }
 
+    Drawable tail;
+    tail.kind = SPRITE;
+    tail.size = {TAIL_W, TAIL_H};
+    tail.color = {255, 255, 255, 255};
+    m->drawables.push_back(tail);
+    pointTail(m, true);
+
     m->update = menu_update;
     m->click = menu_click;
     m->destroy = menu_forget;
@@ -96,10 +120,13 @@ void menu_update(Element *m, float, double) {
     m->position = {mascot->position.x + m->size.x * 0.5f + 32, mascot->position.y - 80};
     // Across several monitors a menu stays whole on the mascot's own.
     if (severalMonitors()) m->position = insideMonitor(m->position, m->size, monitorAt(mascot->position));
+    // Pushed back over the mascot by a monitor's edge, it speaks from the mascot's other side.
+    pointTail(m, m->position.x >= mascot->position.x);
 }
 
 void menu_click(Element *m, Vector2 mouse, MouseButton) {
     int index = getDrawableAtPosition(m, mouse);
+    if (index == (int)m->drawables.size() - 1) index = 0;  // the tail is part of the panel
     if (index > 1) burst(m);
     auto chosen = m->handlers.find("onChosen");
     if (chosen != m->handlers.end() && chosen->second) ((MenuChosen)chosen->second)(m, index);

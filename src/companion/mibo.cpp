@@ -12,6 +12,7 @@
 #include <string>
 
 #include "companion/block_spawner.h"
+#include "companion/looks.h"
 #include "companion/menu.h"
 #include "companion/monitors.h"
 #include "companion/overlay.h"
@@ -267,5 +268,11 @@ void mibo_update(Element *e, float dt, double time) {
     // Rising, the mascot passes through blocks and window walls and meets only the screen
     // walls of its own layer; falling, it lands on whatever it jumped through.
     body->layer = sprite == "jump" ? INT32_MIN : 0;
-    e->drawables[0].source = "assets/mibo/" + sprite;
+    // The state is chosen; which of its pictures shows is the looks' choice, remembered with
+    // the element so that a new mascot starts afresh.
+    MiboLooks *looks = std::any_cast<MiboLooks>(&e->data["looks"]);
+    if (!looks) looks = &e->data["looks"].emplace<MiboLooks>();
+    const LooksPick pick = looks_pick(*looks, sprite, e->position.x, dt, time, randf);
+    if (std::isfinite(pick.changesAt)) wakeAtRunTime(pick.changesAt, dt, time);
+    e->drawables[0].source = "assets/mibo/" + pick.sprite;
 }

@@ -52,7 +52,12 @@ struct CardKey {
     Vector2 boxSize;
     Color boxColor;
     Color textColor;
+    Vector2 frameSize;  // {0, 0} for a card without a frame
+    Color frameColor;
 };
+
+// The size of the whole card: its frame's, or its box's without one.
+Vector2 outerOf(const CardKey &k) { return k.frameSize.x > 0 ? k.frameSize : k.boxSize; }
 
 bool sameColor(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 bool sameVector(Vector2 a, Vector2 b) { return a.x == b.x && a.y == b.y; }
@@ -61,8 +66,9 @@ struct KeyHash {
     size_t operator()(const CardKey &k) const {
         size_t h = std::hash<std::string>()(k.source);
         auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-        for (float f : {k.textSize.x, k.textSize.y, k.boxSize.x, k.boxSize.y}) mix(std::hash<float>()(f));
-        for (Color c : {k.boxColor, k.textColor})
+        for (float f : {k.textSize.x, k.textSize.y, k.boxSize.x, k.boxSize.y, k.frameSize.x, k.frameSize.y})
+            mix(std::hash<float>()(f));
+        for (Color c : {k.boxColor, k.textColor, k.frameColor})
             mix((size_t)c.r << 24 | (size_t)c.g << 16 | (size_t)c.b << 8 | (size_t)c.a);
         return h;
     }
@@ -70,7 +76,8 @@ struct KeyHash {
 struct KeyEqual {
     bool operator()(const CardKey &a, const CardKey &b) const {
         return sameVector(a.textSize, b.textSize) && sameVector(a.boxSize, b.boxSize) &&
-               sameColor(a.boxColor, b.boxColor) && sameColor(a.textColor, b.textColor) && a.source == b.source;
+               sameColor(a.boxColor, b.boxColor) && sameColor(a.textColor, b.textColor) &&
+               sameVector(a.frameSize, b.frameSize) && sameColor(a.frameColor, b.frameColor) && a.source == b.source;
     }
 };
 
@@ -102,9 +109,23 @@ unsigned char fadeOf(const Element *e) { return e->drawables[0].color.a; }
 // The colour a card's picture holds for a colour of its drawables.
 Color inPicture(Color c, unsigned char fade) { return fade == 255 ? c : Color{c.r, c.g, c.b, 255}; }
 
+// A card is a box and its text, or a frame, a box on it and the text: the frame a larger
+// rectangle of another colour that shows around the box as its outline (chat bubbles).
+const Drawable *frameOf(const Element *e) { return e->drawables.size() == 3 ? &e->drawables[0] : nullptr; }
+const Drawable &boxOf(const Element *e) { return e->drawables[e->drawables.size() - 2]; }
+const Drawable &textOf(const Element *e) { return e->drawables.back(); }
+
+bool isFrame(const Drawable *frame, const Drawable &box) {
+    return frame->kind == RECTANGLE && frame->offset.x == 0 && frame->offset.y == 0 && frame->rotation == 0 &&
+           frame->color.a == box.color.a && frame->size.x >= box.size.x && frame->size.y >= box.size.y &&
+           frame->size.x <= LARGEST_SIDE && frame->size.y <= LARGEST_SIDE;
+}
+
 bool isCard(const Element *e) {
-    if (e->drawables.size() != 2) return false;
-    const Drawable &box = e->drawables[0], &text = e->drawables[1];
+    if (e->drawables.size() != 2 && e->drawables.size() != 3) return false;
+    const Drawable &box = boxOf(e), &text = textOf(e);
+    const Drawable *frame = frameOf(e);
+    if (frame && !isFrame(frame, box)) return false;
     // A translucent box under text of another alpha would be blended twice: into its picture,
     // then onto the screen.
     const bool opaque = box.color.a == 255, fading = box.color.a > 0 && box.color.a == text.color.a;
@@ -114,9 +135,22 @@ bool isCard(const Element *e) {
            box.size.y <= LARGEST_SIDE && std::isfinite(text.size.x) && std::isfinite(text.size.y);
 }
 
-bool shows(const CardKey &k, const Element *e) {
-    const Drawable &box = e->drawables[0], &text = e->drawables[1];
+// The key of the picture that shows e as it is now.
+CardKey keyOf(const Element *e) {
+    const Drawable &box = boxOf(e), &text = textOf(e);
+    const Drawable *frame = frameOf(e);
     const unsigned char fade = fadeOf(e);
+    return CardKey{text.source, text.size, box.size, inPicture(box.color, fade), inPicture(text.color, fade),
+                   frame ? frame->size : Vector2{0, 0}, frame ? inPicture(frame->color, fade) : Color{0, 0, 0, 0}};
+}
+
+bool shows(const CardKey &k, const Element *e) {
+    const Drawable &box = boxOf(e), &text = textOf(e);
+    const Drawable *frame = frameOf(e);
+    const unsigned char fade = fadeOf(e);
+    if (frame ? !sameVector(k.frameSize, frame->size) || !sameColor(k.frameColor, inPicture(frame->color, fade))
+              : k.frameSize.x > 0)
+        return false;
     return sameVector(k.boxSize, box.size) && sameColor(k.boxColor, inPicture(box.color, fade)) &&
            sameVector(k.textSize, text.size) && sameColor(k.textColor, inPicture(text.color, fade)) &&
            k.source == text.source;
@@ -180,8 +214,9 @@ void release(Picture &p) {
 // Paints the card into its texture, which is the current target, with its area's top left
 // corner at `corner` (drawing coordinates, y down).
 void paint(const CardKey &key, Picture &p, Vector2 measured, Vector2 corner, float textureHeight) {
-    const Vector2 area = areaOf(key.boxSize);
-    const Vector2 margin = {(key.boxSize.x - measured.x) * 0.5f, (key.boxSize.y - measured.y) * 0.5f};
+    const Vector2 outer = outerOf(key);
+    const Vector2 area = areaOf(outer);
+    const Vector2 margin = {(outer.x - measured.x) * 0.5f, (outer.y - measured.y) * 0.5f};
     const Vector2 text = {corner.x + 1 + ceilf(margin.x), corner.y + 1 + ceilf(margin.y)};
     const Vector2 box = {text.x - margin.x, text.y - margin.y};
 
@@ -191,7 +226,13 @@ void paint(const CardKey &key, Picture &p, Vector2 measured, Vector2 corner, flo
     Drawable fill;
     fill.kind = RECTANGLE;
     fill.size = area;
-    fill.color = key.boxColor;
+    // The gutter takes the colour of the card's edge: the frame's, when it has one.
+    fill.color = key.frameSize.x > 0 ? key.frameColor : key.boxColor;
+    Drawable inner;
+    inner.kind = RECTANGLE;
+    inner.size = key.boxSize;
+    inner.color = key.boxColor;
+    inner.offset = {box.x + outer.x * 0.5f - stage.position.x, box.y + outer.y * 0.5f - stage.position.y};
     Drawable words;
     words.kind = TEXT;
     words.source = key.source;
@@ -199,8 +240,9 @@ void paint(const CardKey &key, Picture &p, Vector2 measured, Vector2 corner, flo
     words.color = key.textColor;
     words.offset = {text.x + measured.x * 0.5f - stage.position.x, text.y + measured.y * 0.5f - stage.position.y};
     drawElement(&stage, fill);
+    if (key.frameSize.x > 0) drawElement(&stage, inner);
     drawElement(&stage, words);
-    p.source = {box.x, textureHeight - box.y - key.boxSize.y, key.boxSize.x, -key.boxSize.y};
+    p.source = {box.x, textureHeight - box.y - outer.y, outer.x, -outer.y};
     p.ready = true;
 }
 
@@ -230,10 +272,8 @@ void prepareCards(const std::vector<Element *> &elements) {
         if (!isCard(e)) continue;
         auto known = shown.find(e);
         if (known != shown.end() && shows(known->second->first, e)) continue;
-        const Drawable &box = e->drawables[0], &text = e->drawables[1];
-        const unsigned char fade = fadeOf(e);
-        auto made = pictures.try_emplace(
-            CardKey{text.source, text.size, box.size, inPicture(box.color, fade), inPicture(text.color, fade)});
+        const Drawable &box = boxOf(e), &text = textOf(e);
+        auto made = pictures.try_emplace(keyOf(e));
         Entry *entry = &*made.first;
         shown[e] = entry;
         if (!made.second) continue;
@@ -244,7 +284,7 @@ void prepareCards(const std::vector<Element *> &elements) {
         Vector2 measured = MeasureTextEx(compiled.font, compiled.text.c_str(), (float)compiled.fontSize, text.size.y);
         if (measured.x > box.size.x || measured.y > box.size.y) continue;
         entry->second.fits = true;
-        if (place(entry->second, box.size)) jobs.push_back({entry, measured});
+        if (place(entry->second, outerOf(entry->first))) jobs.push_back({entry, measured});
     }
     if (jobs.empty()) return;
 
@@ -270,7 +310,7 @@ void prepareCards(const std::vector<Element *> &elements) {
 }
 
 bool drawCard(Element *e) {
-    if (e->drawables.size() != 2) return false;
+    if (e->drawables.size() != 2 && e->drawables.size() != 3) return false;
     auto known = shown.find(e);
     if (known == shown.end()) return false;
     const CardKey &key = known->second->first;
@@ -280,7 +320,7 @@ bool drawCard(Element *e) {
     // The rectangle's own placement, so the quad has its corners. Mirroring moves and turns
     // text but never mirrors glyphs, so neither is the picture.
     const Placement at = placeOnElement(e, {0, 0}, 0);
-    const Vector2 size = key.boxSize;
+    const Vector2 size = outerOf(key);
     DrawTexturePro(texture, p.source, {at.centre.x, at.centre.y, size.x, size.y}, {size.x * 0.5f, size.y * 0.5f},
                    at.rotation, {255, 255, 255, fadeOf(e)});
     return true;

@@ -1,7 +1,8 @@
 /**********************************************************************************************
 *   card: an element that is a box with text inside it (a RECTANGLE, opaque, then a TEXT that
 *   fits in it, both centred and unturned on the element: chat bubbles, letter tiles; or both
-*   at one alpha, fading out, drawn as the opaque card at that alpha) is drawn
+*   at one alpha, fading out, drawn as the opaque card at that alpha; or the same on a larger
+*   RECTANGLE of another colour before them, its frame, which outlines the box) is drawn
 *   from a picture of it made once, with one textured quad, instead of walking its glyphs and
 *   switching textures every frame. Small cards share one atlas texture, so a cloud of letter
 *   tiles is one draw call; larger ones have a texture each.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/block_spawner.h"
+#include "companion/looks.h"
 #include "companion/menu.h"
 #include "companion/mibo.h"
 #include "core/element.h"
@@ -117,7 +118,9 @@ json describe(size_t index, Element *e) {
     if (d["kind"] == "mascot" && !e->drawables.empty()) {
         const std::string &source = e->drawables[0].source;
         const std::string prefix = "assets/mibo/";
-        d["state"] = source.compare(0, prefix.size(), prefix) == 0 ? source.substr(prefix.size()) : source;
+        // The picture shown, and the state it is one of (a walk shows several).
+        d["pose"] = source.compare(0, prefix.size(), prefix) == 0 ? source.substr(prefix.size()) : source;
+        d["state"] = looks_stateOf(d["pose"].get<std::string>());
         // How long before it sets off on a walk of its own (when it is not walking already):
         // a click aimed at it should land well before that.
         const MiboState &s = mibo_state();

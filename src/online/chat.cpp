@@ -22,6 +22,11 @@ void forgetBubble(Element *bubble) { bubbles.erase(std::remove(bubbles.begin(), 
 
 float screenLimit() { return RESOLUTION.x * RESOLUTION.y / 3; }
 
+// A bubble wears the speech bubbles' dark outline (the menus' panel colour), so a white
+// bubble still reads on a white desktop: a frame around the box, which the body includes.
+constexpr float OUTLINE_PX = 2;
+const Color OUTLINE_COLOR = {34, 32, 52, 255};
+
 // Bursts the oldest bubbles until those left cover at most a third of the screen; the newest
 // always stays.
 void makeRoom() {
@@ -41,7 +46,7 @@ float bubbleArea(const std::string &line) {
     words.source = TEXT_FONT + line;
     words.size = {256, 0};
     Vector2 measured = measureText(nullptr, words);
-    return (measured.x + 8) * (measured.y + 8);
+    return (measured.x + 8 + 2 * OUTLINE_PX) * (measured.y + 8 + 2 * OUTLINE_PX);
 }
 
 // Of one poll's lines (newest first), those that fit in a third of the screen together: the
@@ -83,6 +88,14 @@ void dress(Element *e, const std::string &text, Vector2 wrap) {
     e->drawables[0].size = e->size;
 }
 
+void outline(Element *e) {
+    Drawable frame = e->drawables[0];
+    frame.color = OUTLINE_COLOR;
+    e->size = {e->size.x + 2 * OUTLINE_PX, e->size.y + 2 * OUTLINE_PX};
+    frame.size = e->size;
+    e->drawables.insert(e->drawables.begin(), frame);
+}
+
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
@@ -95,6 +108,7 @@ Element *spawnBubble(const std::string &line) {
     e->release = chat_click;
     e->size = {256, 128};
     dress(e, line, {256, 0});
+    outline(e);
     // From the top of the monitor the mascot is on (the screen's top edge, with one monitor).
     Vector2 above = {mibo ? mibo->position.x : e->position.x, 0};
     if (severalMonitors()) {

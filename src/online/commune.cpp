@@ -467,6 +467,7 @@ void commune_update(Element *entry, float dt, double time) {
     input.offset = {commune_left + s.x * 0.5f, 40};
     entry->size = {commune_size.x, commune_size.y + s.y};
     entry->drawables[0].size = entry->size;
+    menu_update(entry, dt, time);  // the panel grew or shrank: its place and its tail follow now
 }
 
 void commune_update_entered(std::string reply) {

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "companion/block_spawner.h"
+#include "companion/looks.h"
 #include "companion/menu.h"
 #include "companion/mibo.h"
 #include "companion/monitors.h"
@@ -17,6 +18,7 @@
 #include "core/file.h"
 #include "core/globals.h"
 #include "core/input.h"
+#include "graphics/damage.h"
 #include "graphics/text.h"
 #include "online/chat.h"
 #include "online/commune.h"
@@ -169,6 +171,158 @@ TEST(MonitorWalls, AChangedLayoutRebuildsTheWallsAndBringsStrandedBodiesBack) {
     ClosePhysics();
 }
 
+// --- the picture within a state ------------------------------------------------------------
+
+// Blink gaps drawn from a fixed list, so each test knows them.
+std::vector<float> draws;
+size_t drawn = 0;
+float nextDraw() { return draws[drawn++ % draws.size()]; }
+
+struct Shown {
+    double at;  // the frame's end
+    LooksPick pick;
+};
+
+// Frames of `dt` from `start` for `seconds` in one state, the mascot at x(t) at each frame's end.
+std::vector<Shown> play(MiboLooks &looks, const char *state, double start, double seconds, float dt,
+                        float (*x)(double) = [](double) { return 0.0f; }) {
+    std::vector<Shown> shown;
+    for (double t = start; t < start + seconds; t += dt)
+        shown.push_back({t + dt, looks_pick(looks, state, x(t + dt), dt, t, nextDraw)});
+    return shown;
+}
+
+// The pictures in the order they came, each once per run of frames that showed it.
+std::vector<std::string> runs(const std::vector<Shown> &shown) {
+    std::vector<std::string> seen;
+    for (const Shown &s : shown)
+        if (seen.empty() || seen.back() != s.pick.sprite) seen.push_back(s.pick.sprite);
+    return seen;
+}
+
+TEST(Looks, WalkStepsFollowTheGroundCoveredSoAFasterWalkStepsFaster) {
+    struct Case {
+        float pxPerSecond;
+        int pictures;  // picture changes in two seconds: the ground covered over WALK_STEP_PX
+    };
+    const Case cases[] = {{0, 0}, {80, 10}, {160, 20}, {480, 60}};
+    static float speed;
+    for (const Case &c : cases) {
+        speed = c.pxPerSecond;
+        MiboLooks looks;
+        const auto shown = play(looks, "walk", 5, 2.0, 1.0f / 60, [](double t) { return 300 + speed * (float)(t - 5); });
+        EXPECT_EQ(shown.front().pick.sprite, "walk_0") << "a walk begins with a step forward";
+        int changes = 0;
+        for (size_t i = 1; i < shown.size(); i++) {
+            const std::string &before = shown[i - 1].pick.sprite, &now = shown[i].pick.sprite;
+            EXPECT_FALSE(std::isfinite(shown[i].pick.changesAt)) << "a step never asks for a frame";
+            if (before == now) continue;
+            changes++;
+            // The pictures come in order, 0 1 2 3 0 ...: one step at a time at these speeds.
+            EXPECT_EQ(now.back() - '0', (before.back() - '0' + 1) % WALK_PICTURES) << before << " then " << now;
+        }
+        EXPECT_NEAR(changes, c.pictures, 1) << c.pxPerSecond << " px/s";
+    }
+    // Backwards steps as forwards: the mascot walks either way.
+    MiboLooks looks;
+    const auto left = play(looks, "walk", 0, 1.0, 1.0f / 60, [](double t) { return -160 * (float)t; });
+    EXPECT_NEAR((double)runs(left).size(), 1 + 160 / WALK_STEP_PX, 1) << "a step every 16 px after the first picture";
+}
+
+TEST(Looks, AStandingMascotBlinksEveryThreeToSixSecondsAndAsksForTheBlinksEdgesOnly) {
+    draws = {0.0f, 1.0f, 0.5f};  // gaps of 3, 6 and 4.5 seconds
+    drawn = 0;
+    MiboLooks looks;
+    const auto shown = play(looks, "idle", 100, 20, 0.02f);
+    std::vector<double> starts, ends;
+    for (size_t i = 1; i < shown.size(); i++) {
+        const bool was = shown[i - 1].pick.sprite == "idle_blink", is = shown[i].pick.sprite == "idle_blink";
+        if (!was && is) starts.push_back(shown[i].at);
+        if (was && !is) ends.push_back(shown[i].at);
+        EXPECT_TRUE(shown[i].pick.sprite == "idle" || is) << shown[i].pick.sprite;
+        // Every frame asks for the next edge: the frame ending there or just past it shows it.
+        const double edge = shown[i].pick.changesAt;
+        ASSERT_TRUE(std::isfinite(edge));
+        EXPECT_GT(edge, shown[i].at);
+        if (i + 1 < shown.size() && shown[i + 1].pick.sprite != shown[i].pick.sprite) {
+            EXPECT_NEAR(edge, shown[i + 1].at, 0.02 + 1e-6) << "the change comes at the edge asked for";
+        }
+    }
+    ASSERT_GE(starts.size(), 3u);
+    ASSERT_EQ(ends.size(), starts.size());
+    const double gaps[] = {3, 6, 4.5};
+    EXPECT_NEAR(starts[0] - shown.front().at, 3, 0.02 + 1e-6) << "the first gap counts from coming to stand";
+    for (size_t i = 0; i < starts.size(); i++) {
+        EXPECT_NEAR(ends[i] - starts[i], BLINK_SECONDS, 0.02 + 1e-6);
+        if (i > 0) {
+            EXPECT_NEAR(starts[i] - ends[i - 1], gaps[i % 3], 0.02 + 1e-6) << i;
+        }
+    }
+
+    // The frames between the edges all ask for the same moment: a loop that sleeps to it
+    // wakes twice a blink, never in between.
+    MiboLooks still;
+    drawn = 0;
+    const LooksPick first = looks_pick(still, "idle", 0, 0.02f, 50, nextDraw);
+    EXPECT_NEAR(first.changesAt, 53.02, 1e-9);
+    const LooksPick woke = looks_pick(still, "idle", 0, (float)(first.changesAt - 50.02), 50.02, nextDraw);
+    EXPECT_EQ(woke.sprite, "idle_blink") << "the frame woken for the blink shows it";
+    EXPECT_NEAR(woke.changesAt, first.changesAt + BLINK_SECONDS, 1e-6);
+    const LooksPick after = looks_pick(still, "idle", 0, (float)BLINK_SECONDS, first.changesAt, nextDraw);
+    EXPECT_EQ(after.sprite, "idle");
+    EXPECT_NEAR(after.changesAt, first.changesAt + BLINK_SECONDS + 6, 1e-5) << "the next gap, from the blink's end";
+
+    // A mascot that walks off and stands again starts a fresh gap; walking never blinks.
+    drawn = 0;
+    MiboLooks walker;
+    play(walker, "idle", 0, 2.9, 0.05f);
+    EXPECT_TRUE(runs(play(walker, "walk", 2.9, 2, 0.05f)) == std::vector<std::string>{"walk_0"});
+    const auto again = play(walker, "idle", 4.9, 2.9, 0.05f);
+    EXPECT_TRUE(runs(again) == std::vector<std::string>{"idle"}) << "less than three seconds since it stopped";
+}
+
+TEST(Looks, ALandingSquashesThenSpringsBackAndLiveTheMascotBouncesToABeat) {
+    MiboLooks looks;
+    const auto landing = play(looks, "landed", 7, 0.5, 0.01f);
+    EXPECT_TRUE(runs(landing) == (std::vector<std::string>{"landed_0", "landed_1"}));
+    for (const Shown &s : landing) {
+        if (s.pick.sprite == "landed_0") {
+            EXPECT_LE(s.at, 7.01 + SQUASH_SECONDS + 1e-6);
+            EXPECT_NEAR(s.pick.changesAt, 7.01 + SQUASH_SECONDS, 1e-9) << "it asks for the frame that springs back";
+        } else {
+            EXPECT_GE(s.at, 7.01 + SQUASH_SECONDS - 1e-6);
+            EXPECT_FALSE(std::isfinite(s.pick.changesAt));
+        }
+    }
+    // A second landing squashes again.
+    play(looks, "thrown", 7.5, 0.2, 0.01f);
+    EXPECT_EQ(play(looks, "landed", 7.7, 0.05, 0.01f).front().pick.sprite, "landed_0");
+
+    const auto live = play(looks, "wired", 20, 2, 0.01f);
+    const std::vector<std::string> beats = runs(live);
+    ASSERT_GE(beats.size(), 5u);
+    for (size_t i = 0; i < beats.size(); i++) EXPECT_EQ(beats[i], i % 2 ? "wired_1" : "wired_0") << i;
+    for (const Shown &s : live) {
+        if (std::fabs(std::remainder(s.at, WIRED_BEAT_SECONDS)) < 1e-6) continue;  // on a beat's edge
+        EXPECT_GT(s.pick.changesAt, s.at);
+        EXPECT_LE(s.pick.changesAt, s.at + WIRED_BEAT_SECONDS + 1e-9);
+        EXPECT_EQ(s.pick.sprite, std::fmod(s.at, 2 * WIRED_BEAT_SECONDS) < WIRED_BEAT_SECONDS ? "wired_0" : "wired_1")
+            << s.at;
+    }
+}
+
+TEST(Looks, EveryPictureBelongsToItsStateAndExists) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"walk_3", "walk"}, {"idle_blink", "idle"}, {"held_0", "held"}, {"landed_1", "landed"},
+        {"fall", "fall"},   {"idle", "idle"},       {"wired_1", "wired"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(looks_stateOf(c.first), c.second) << c.first;
+    const char *pictures[] = {"idle", "idle_blink", "walk_0", "walk_1", "walk_2", "walk_3", "landed_0",
+                              "landed_1", "wired_0", "wired_1", "jump", "fall", "talk", "thrown", "bumped"};
+    for (const char *name : pictures)
+        EXPECT_TRUE(std::ifstream(cwd + "assets/mibo/" + name + ".png").good()) << name;
+}
+
 class SceneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -207,7 +361,7 @@ TEST_F(SceneTest, MainMenuLayoutHoldsOnEveryOpening) {
     for (int opening = 0; opening < 2; opening++) {
         mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);
         ASSERT_NE(menu, nullptr);
-        ASSERT_EQ(menu->drawables.size(), 5u);
+        ASSERT_EQ(menu->drawables.size(), 6u) << "the panel, four lines and the tail";
         EXPECT_EQ(menu->drawables[2].source, "assets/neodgm.ttf:16: - Log In");
         const float ys[4] = {-22, -2, 18, 38};
         float widest = 0;
@@ -252,17 +406,25 @@ TEST_F(SceneTest, AcrossMonitorsAMenuStaysWholeOnTheMascotsOwn) {
     m->size.x = 120;
     struct Case {
         Vector2 mascot, expected;
+        const char *tail;  // the side of the panel its tail leaves from, towards the mascot
     };
     const Case cases[] = {
-        {{200, 600}, {292, 520}},  // room enough: where it always hangs
-        {{450, 700}, {440, 620}},  // it would cross into the other monitor: moved back left
-        {{950, 50}, {940, 16}},    // off the second monitor's top and right: moved in on both
+        {{200, 600}, {292, 520}, "l"},  // room enough: where it always hangs
+        {{450, 700}, {440, 620}, "r"},  // it would cross into the other monitor: moved back left
+        {{950, 50}, {940, 16}, "r"},    // off the second monitor's top and right: moved in on both
     };
     for (const Case &c : cases) {
         mibo->position = c.mascot;
         menu_update(m, 0.016f, 0);
         EXPECT_FLOAT_EQ(m->position.x, c.expected.x) << c.mascot.x << "," << c.mascot.y;
         EXPECT_FLOAT_EQ(m->position.y, c.expected.y) << c.mascot.x << "," << c.mascot.y;
+        const Drawable &tail = m->drawables.back();
+        EXPECT_EQ(tail.source, std::string("assets/bubble.tail_") + c.tail) << c.mascot.x;
+        // Beside the panel's edge on that side, reaching over its border, in its lower half.
+        const float edge = (c.tail[0] == 'l' ? -1 : 1) * m->size.x * 0.5f;
+        EXPECT_LT(std::fabs(tail.offset.x - edge), tail.size.x * 0.5f) << c.mascot.x;
+        EXPECT_GT((tail.offset.x - edge) * (c.tail[0] == 'l' ? -1 : 1), 0) << "mostly outside the panel";
+        EXPECT_GT(tail.offset.y, 0);
     }
     testing::internal::CaptureStdout();
     monitors_set({});
@@ -352,7 +514,51 @@ TEST_F(SceneTest, StateTable) {
     mibo_state().walk_timer = 1;
     body()->isGrounded = true;
     mibo_update(mibo, 0.016f, 2);
-    EXPECT_EQ(sprite(), "assets/mibo/walk");
+    EXPECT_EQ(sprite(), "assets/mibo/walk_0");
+}
+
+double requestedAfter(double time, float dt);
+
+// Standing, the mascot asks for the frame of its blink's start and then of its end, and
+// those frames damage its own box and nothing else.
+TEST_F(SceneTest, AStandingMascotWakesTheLoopOnlyForItsBlinkAndRedrawsOnlyItself) {
+    body()->isGrounded = true;
+    body()->velocity = {0, 0};
+    Element *other = newElement(0);
+    other->position = {100, 100};
+    other->size = {50, 50};
+    Drawable box;
+    box.kind = RECTANGLE;
+    box.size = other->size;
+    box.color = {255, 0, 0, 255};
+    other->drawables.push_back(box);
+    const double wait = requestedAfter(30, 0.02f);
+    EXPECT_GE(wait, BLINK_GAP_MIN - 0.5);
+    EXPECT_LE(wait, BLINK_GAP_MAX);
+    EXPECT_EQ(sprite(), "assets/mibo/idle");
+    damage_everything();
+    damage_collect(1000, 800);
+    mibo_update(mibo, 0.02f, 31);
+    EXPECT_TRUE(damage_collect(1000, 800).empty()) << "standing draws nothing";
+
+    const MiboLooks *looks = std::any_cast<MiboLooks>(&mibo->data["looks"]);
+    ASSERT_NE(looks, nullptr);
+    const double blinkAt = looks->blinkAt;
+    mibo_update(mibo, 0.01f, blinkAt);
+    EXPECT_EQ(sprite(), "assets/mibo/idle_blink");
+    const std::vector<ScreenBox> boxes = damage_collect(1000, 800);
+    ASSERT_EQ(boxes.size(), 1u);
+    const ScreenBox own = elementBounds(mibo);
+    EXPECT_TRUE(boxes[0].x0 == std::max(0, own.x0) && boxes[0].x1 == std::min(1000, own.x1) &&
+                boxes[0].y0 == std::max(0, own.y0) && boxes[0].y1 == std::min(800, own.y1))
+        << "the mascot's box: " << boxes[0].x0 << "," << boxes[0].y0 << " " << boxes[0].x1 << "," << boxes[0].y1;
+    const double toEnd = requestedAfter(blinkAt, 0.01f);
+    EXPECT_GT(toEnd, 0);
+    EXPECT_LT(toEnd, BLINK_SECONDS) << "then the blink's end";
+    mibo_update(mibo, (float)BLINK_SECONDS, blinkAt + 0.1);
+    EXPECT_EQ(sprite(), "assets/mibo/idle");
+    EXPECT_EQ(damage_collect(1000, 800).size(), 1u);
+    EXPECT_TRUE(damage_collect(1000, 800).empty());
 }
 
 // The moment the frame loop plans after a quiet while of frames in which the mascot updated at
@@ -408,8 +614,8 @@ TEST_F(SceneTest, ThrownThenLandedThenBack) {
         mibo_update(mibo, dt, 1.1f + dt * i);
         seen.push_back(sprite());
     }
-    EXPECT_EQ(seen[0], "assets/mibo/landed");
-    EXPECT_EQ(seen[3], "assets/mibo/landed");
+    EXPECT_EQ(seen[0], "assets/mibo/landed_0") << "squashed";
+    EXPECT_EQ(seen[3], "assets/mibo/landed_1") << "springing back";
     EXPECT_EQ(seen.back(), "assets/mibo/idle") << "about half a second later";
     EXPECT_FALSE(mibo_state().was_thrown);
 
@@ -458,7 +664,7 @@ TEST_F(SceneTest, HeldMenuAndLiveStates) {
     chat_to_spawn = {"someone: hi"};
     size_t before = ELEMENTS.size();
     mibo_update(mibo, 0.016f, 12);
-    EXPECT_EQ(sprite(), "assets/mibo/wired");
+    EXPECT_EQ(looks_stateOf(sprite()), "assets/mibo/wired");
     EXPECT_EQ(body()->velocity.x, 0);
     EXPECT_TRUE(chat_to_spawn.empty());
     EXPECT_EQ(ELEMENTS.size(), before) << "the line was dropped";
@@ -473,7 +679,7 @@ TEST_F(SceneTest, HeldMenuAndLiveStates) {
     EXPECT_NE(body()->heldForce.x, 0) << "snoozed: dragging works again";
     chat_to_spawn = {"someone: hi"};
     mibo_update(mibo, 0.016f, 12.1f);
-    EXPECT_EQ(sprite(), "assets/mibo/wired");
+    EXPECT_EQ(looks_stateOf(sprite()), "assets/mibo/wired");
     EXPECT_EQ(ELEMENTS.size(), before + 1) << "and chat lines become bubbles";
     mibo_click(mibo, {0, 0}, MOUSE_BUTTON_RIGHT);
     EXPECT_NE(menu, nullptr);
@@ -721,10 +927,11 @@ TEST_F(SceneTest, NoBubbleWithoutABody) {
 }
 
 TEST_F(SceneTest, AMenuReadsOnlyTheLinesThatHaveAPosition) {
+    // The panel, its one line and its tail.
     Element *more = spawn_menu({"a", "b", "c"}, {0}, onChosen_noop);
-    EXPECT_EQ(more->drawables.size(), 2u);
+    EXPECT_EQ(more->drawables.size(), 3u);
     Element *fewer = spawn_menu({"a"}, {0, 20, 40}, onChosen_noop);
-    EXPECT_EQ(fewer->drawables.size(), 2u);
+    EXPECT_EQ(fewer->drawables.size(), 3u);
     removeElement(more);
     removeQueuedElements();
     EXPECT_EQ(menu, fewer);

@@ -974,6 +974,12 @@ class BlockPlacing:
 
 # --- finding the mascot and telling its state from a screenshot -------------------------------
 
+def state_of(pose):
+    """The state a picture of the mascot belongs to: "walk_2" -> "walk", "idle_blink" -> "idle"."""
+    stem, _, tail = pose.rpartition("_")
+    return stem if stem and (tail.isdigit() or tail == "blink") else pose
+
+
 def _load_sprite(path):
     raw = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
     return [[tuple(raw[(y * 32 + x) * 4:(y * 32 + x) * 4 + 4]) for x in range(32)] for y in range(32)]
@@ -983,7 +989,7 @@ _SPRITES = {}
 
 
 def sprites():
-    """State name -> 32 x 32 RGBA grid of the mascot's sprite."""
+    """Picture name (walk_2, idle_blink, ...) -> 32 x 32 RGBA grid of the mascot's sprite."""
     if not _SPRITES:
         folder = os.path.join(ASSETS, "mibo")
         for name in sorted(os.listdir(folder)):
@@ -998,18 +1004,21 @@ def mascot_box(shot):
 
 
 def mascot_state(shot):
-    """The state whose sprite (mirrored or not) matches the screen best where the mascot is."""
+    """The state of the picture (mirrored or not) that matches the screen best where the mascot is."""
     found = mascot(shot)
-    return found[0] if found else None
+    return state_of(found[0]) if found else None
 
 
-def mascot(shot):
-    """(state, (x, y) of the mascot's centre) as a screenshot shows it, or None."""
+def mascot(shot, among=None):
+    """(picture, (x, y) of the mascot's centre) as a screenshot shows it, or None; state_of()
+    tells the picture's state. `among`: the names of the only pictures to try (quicker)."""
     box = mascot_box(shot)
     if not box:
         return None
     best, best_score, centre = None, -1, None
     for name, grid in sprites().items():
+        if among and name not in among:
+            continue
         for mirrored in (False, True):
             cells = [row[::-1] for row in grid] if mirrored else grid
             outline = [(x, y) for y in range(32) for x in range(32) if cells[y][x][:3] == MASCOT_OUTLINE]

@@ -6,7 +6,7 @@ import unittest
 
 from fake_service import FakeService
 from harness import (BlockPlacing, Companion, Desktop, DesktopTestCase, centre_of, is_block, line_box, lines_of, mascot,
-                     mascot_box, moving, of_kind, open_spot, wait_until, ORANGE)
+                     mascot_box, moving, of_kind, open_spot, state_of, wait_until, ORANGE)
 
 W, H = 1280, 800
 MAIN_MENU = ["hi hii ~", " - Log In", " - Spawn Blocks", " - Dismiss"]
@@ -240,8 +240,8 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
             deadline = time.monotonic() + 6
             while time.monotonic() < deadline:
                 found = mascot(d.screenshot())
-                if found and (not seen or seen[-1] != found[0]):
-                    seen.append(found[0])
+                if found and (not seen or seen[-1] != state_of(found[0])):
+                    seen.append(state_of(found[0]))
                 time.sleep(0.05)
             self.assertTrue(held and held[0].startswith("held_"), f"held: {held}")
             # The pull lifted it well towards the cursor against gravity (a spring: it trails).

@@ -6,7 +6,7 @@ import time
 import unittest
 
 from fake_service import PORT, FakeService
-from harness import (Companion, Desktop, DesktopTestCase, mascot, mascot_box, mascot_of, lines_of, menu_holding, of_kind,
+from harness import (Companion, Desktop, DesktopTestCase, mascot, mascot_box, mascot_of, mascot_state, lines_of, menu_holding, of_kind,
                      open_spot, wait_until)
 
 W, H = 1280, 800
@@ -210,7 +210,7 @@ class OnlineTest(DesktopTestCase):
             app.wait_for_line("kessa result: ")
             app.wait_for_line("velmarox is live!")
             app.wait_for_line("otherchan is live!")
-            self.assertTrue(wait_until(lambda: (mascot(d.screenshot()) or ("",))[0] == "wired", 5),
+            self.assertTrue(wait_until(lambda: mascot_state(d.screenshot()) == "wired", 5),
                             self.keep_screenshot(d, "live-wired"))
             self.keep_screenshot(d, "live-notice")
             # Only the last notice stays: " - Watch Stream" opens that channel's page.
@@ -228,13 +228,13 @@ class OnlineTest(DesktopTestCase):
             time.sleep(0.5)
             state, centre = self.still_mascot(app)
             self.assertEqual(state, "wired")
-            self.assertEqual((mascot(d.screenshot()) or ("",))[0], "wired", self.keep_screenshot(d, "not-wired"))
+            self.assertEqual(mascot_state(d.screenshot()), "wired", self.keep_screenshot(d, "not-wired"))
             self.click_line(app, " - Dismiss")
             time.sleep(0.8)
             # Snoozed: the mascot stays wired, but its menu opens again. (The notice's pieces
             # are on the menus' layer, so they may lie over the mascot until they expire,
             # 5 to 10 seconds after the burst: the right click goes where none lies.)
-            self.assertTrue(wait_until(lambda: (mascot(d.screenshot()) or ("",))[0] == "wired", 12),
+            self.assertTrue(wait_until(lambda: mascot_state(d.screenshot()) == "wired", 12),
                             self.keep_screenshot(d, "snoozed"))
             self.open_main_menu(app)
 

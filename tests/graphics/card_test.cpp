@@ -55,7 +55,7 @@ protected:
     // whole pixels too), so that its picture is sampled texel for texel: drawn there, the card
     // must look exactly as its pieces do.
     static void placeOnPixels(Element *e, Vector2 at) {
-        Vector2 m = getDrawableSize(e, e->drawables[1]);
+        Vector2 m = getDrawableSize(e, e->drawables.back());
         const bool onItsSide = fmodf(fabsf(e->rotation), 180) == 90;
         if (onItsSide) std::swap(m.x, m.y);
         e->position = {floorf(at.x) + fmodf(m.x * 0.5f, 1), floorf(at.y) + fmodf(m.y * 0.5f, 1)};
@@ -127,6 +127,7 @@ TEST_F(CardTest, ACardFromItsPictureLooksAsItsPiecesDo) {
         bool flipped;
         bool onPixels;         // moved to where its text starts on whole pixels
         int reach, tolerance;  // how far (pixels) and how much the picture may differ
+        bool framed = false;   // on a frame 2 pixels wider on every side, as chat bubbles are
     };
     const std::vector<Case> cases = {
         {"a letter tile", "W", {0, 0}, PAPER, INK, {100, 80}, 0, false, true, 0, 0},
@@ -135,10 +136,23 @@ TEST_F(CardTest, ACardFromItsPictureLooksAsItsPiecesDo) {
         {"mirrored upside down", "mirror", {0, 0}, PAPER, INK, {220, 140}, 180, true, true, 0, 2},
         {"in colours, spaced", "Tint", {0, 2}, {40, 90, 200, 255}, {250, 220, 10, 200}, {90, 150}, 0, false, true, 0, 0},
         {"between pixels, turned", "g", {0, 0}, PAPER, INK, {60.3f, 200.8f}, 33, false, false, 1, 64},
+        {"a framed bubble", longLine, {256, 0}, PAPER, INK, {200, 150}, 0, false, true, 0, 0, true},
+        // Sampled between texels, the picture softens the frame's inner edge as it softens the
+        // glyphs: an edge pixel there may be half frame, half box.
+        {"framed, turned between pixels", "a framed line, turned", {0, 0}, PAPER, INK, {160.4f, 90.7f}, 20, false, false,
+         1, 128, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Element *e = card(c.text, c.wrap, c.box, c.ink);
+        const Color FRAME = {34, 32, 52, 255};
+        if (c.framed) {
+            Drawable frame = e->drawables[0];
+            e->size = {e->size.x + 4, e->size.y + 4};
+            frame.size = e->size;
+            frame.color = FRAME;
+            e->drawables.insert(e->drawables.begin(), frame);
+        }
         e->rotation = c.rotation;
         e->flipped = c.flipped;
         e->position = c.position;
@@ -165,7 +179,16 @@ TEST_F(CardTest, ACardFromItsPictureLooksAsItsPiecesDo) {
             for (int x = 0; x < pieces.width; x++)
                 boxKept += sameColour(GetImageColor(pieces, x, y), c.box) &&
                            sameColour(GetImageColor(picture, x, y), c.box);
-        EXPECT_GE(boxKept, boxPixels - (c.reach ? boxPixels / 10 : 0));
+        // Between texels a framed card may also lose the ring of box pixels along the frame.
+        const int innerEdge = c.framed && c.reach ? (int)(2 * (e->size.x + e->size.y)) : 0;
+        EXPECT_GE(boxKept, boxPixels - (c.reach ? boxPixels / 10 : 0) - innerEdge);
+        if (c.framed) {
+            // The frame shows all around the box: on whole pixels exactly as in the pieces,
+            // between them at least half of its pixels in its own colour, the rest blended.
+            const int framePixels = count(pieces, FRAME);
+            EXPECT_GT(framePixels, 2 * (e->size.x + e->size.y) * 1.5f);
+            EXPECT_NEAR(count(picture, FRAME), framePixels, c.reach ? framePixels / 2 : 0);
+        }
 
         UnloadImage(pieces);
         UnloadImage(picture);
@@ -274,6 +297,20 @@ TEST_F(CardTest, WhatIsNoCardIsDrawnAsBefore) {
         {"a translucent box", [](Element *e) { e->drawables[0].color.a = 128; }},
         {"text wider than its box", [](Element *e) { e->drawables[0].size.x = 10; }},
         {"text first", [](Element *e) { std::swap(e->drawables[0], e->drawables[1]); }},
+        {"a frame smaller than its box",
+         [](Element *e) {
+             Drawable frame = e->drawables[0];
+             frame.size = {frame.size.x - 4, frame.size.y};
+             frame.color = {34, 32, 52, 255};
+             e->drawables.insert(e->drawables.begin(), frame);
+         }},
+        {"a translucent frame",
+         [](Element *e) {
+             Drawable frame = e->drawables[0];
+             frame.size = {frame.size.x + 4, frame.size.y + 4};
+             frame.color = {34, 32, 52, 128};
+             e->drawables.insert(e->drawables.begin(), frame);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -519,6 +519,15 @@ TEST_F(WaylandOverlay, TakesThePointerOverWhatIsDrawnAndLetsItThroughElsewhere) 
     Vector2 at{};
     EXPECT_TRUE(p.pointerAnywhere(&at));
     EXPECT_EQ(at.x, 150);
+    // Over the overlay the pointer is an arrow, not the text cursor the terminal it came from
+    // gave it: the arrow's body fills below and right of its tip, where an I-beam has none.
+    framesFor(std::chrono::milliseconds(100));
+    const Shot pointer = screenshot("pointer_over_square");
+    ASSERT_EQ(pointer.width, kScreenW);
+    int body = 0;
+    for (int y = 164; y < 170; y++)
+        for (int x = 152; x < 156; x++) body += !isRed(pointer.at(x, y));
+    EXPECT_GT(body, 12);
 
     // A tap within one frame is both pressed and released; the window beneath keeps no focus
     // from it.
@@ -707,6 +716,44 @@ TEST_F(WaylandOverlay, FollowsOutputsThatComeMoveAndResize) {
     EXPECT_EQ(r.y, 0);
     // An output going away is not tried: sway 1.7 can neither unplug a headless output nor
     // disable it (it stays on, and its wl_output stays).
+}
+
+// After the outputs' test, on the second output it leaves at (1280,0) on the screen.
+TEST_F(WaylandOverlay, DrawsAtTheOutputsScale) {
+    Platform &p = *session.overlay;
+    ASSERT_TRUE(quietly("swaymsg output HEADLESS-2 scale 2"));
+    // Half the size in logical pixels, which are the screen's.
+    ASSERT_TRUE(framesUntil([&] {
+        const std::vector<PlatformRect> m = p.monitors();
+        return m.size() == 2 && m[1].width == kScreenW / 2 && m[1].height == kScreenH / 2;
+    }));
+    ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
+    session.drawn = {{kScreenW + 100, 100, 64, 64}};
+    // Half a logical pixel wide: one pixel of the output, only where it is drawn at its scale.
+    session.paint = [] { DrawRectangleRec({kScreenW + 200.5f, 100, 0.5f, 64}, RED); };
+    framesFor(std::chrono::milliseconds(300));
+    const Shot shot = screenshot("scale_2", "HEADLESS-2");
+    ASSERT_EQ(shot.width, kScreenW);
+    EXPECT_TRUE(isRed(shot.at(200, 200))) << shot.at(200, 200);
+    EXPECT_TRUE(isRed(shot.at(327, 327))) << shot.at(327, 327);
+    EXPECT_FALSE(isRed(shot.at(199, 199))) << shot.at(199, 199);
+    EXPECT_FALSE(isRed(shot.at(328, 328))) << shot.at(328, 328);
+    EXPECT_TRUE(isRed(shot.at(401, 250))) << shot.at(401, 250);
+    EXPECT_FALSE(isRed(shot.at(400, 250))) << shot.at(400, 250);
+    EXPECT_FALSE(isRed(shot.at(402, 250))) << shot.at(402, 250);
+
+    // Clipped in the output's pixels too.
+    session.drawn = {};
+    session.paint = [&] {
+        p.clipTo({kScreenW + 100, 100, 32, 64});
+        DrawRectangle(kScreenW + 100, 100, 64, 64, RED);
+        p.clipTo({0, 0, 0, 0});
+    };
+    framesFor(std::chrono::milliseconds(300));
+    const Shot clipped = screenshot("scale_2_clipped", "HEADLESS-2");
+    EXPECT_TRUE(isRed(clipped.at(263, 200))) << clipped.at(263, 200);
+    EXPECT_TRUE(isRed(clipped.at(263, 327))) << clipped.at(263, 327);
+    EXPECT_FALSE(isRed(clipped.at(264, 264))) << clipped.at(264, 264);
 }
 
 }  // namespace

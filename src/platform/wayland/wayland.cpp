@@ -22,6 +22,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <wayland-cursor.h>
 #include <wayland-egl.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -74,7 +75,11 @@ struct View {
     zwlr_layer_surface_v1 *layer = nullptr;
     wl_egl_window *window = nullptr;
     EGLSurface egl = EGL_NO_SURFACE;
-    int width = 0, height = 0;  // as configured
+    int width = 0, height = 0;  // as configured, in the layout's (logical) pixels
+    // The output's pixels to one logical pixel, and what the surface's buffers have: they
+    // change together, at a swap, so a buffer is never committed at a scale its size does not
+    // divide by.
+    int scale = 1, bufferScale = 1;
     bool mapped = false;        // a buffer went with a commit
     bool drawn = false;         // drawn since the last present
     InputRegion region;
@@ -201,6 +206,7 @@ public:
     void onOutputChanged(View &v) {
         // A surface the compositor took away comes back once the output is there again.
         if (!v.surface && eglContext != EGL_NO_CONTEXT) makeSurface(v);
+        if (v.window) wl_egl_window_resize(v.window, v.width * drawScale(v), v.height * drawScale(v), 0, 0);
         recomputeBounds();
         news = exposed = true;
     }
@@ -208,6 +214,7 @@ public:
     void onClosed(View &v);
     void onSeatCapabilities(uint32_t caps);
     void onPointerAt(wl_surface *surface, wl_fixed_t x, wl_fixed_t y);
+    void onPointerEnter(uint32_t serial);
     void onPointerLeave() {
         pointerOver = false;
         news = true;
@@ -236,6 +243,12 @@ private:
                 v.height > 0 ? v.height : v.layoutH};
     }
     InputRegion wantedRegion(const View &v) const;
+    // The scale the view is drawn at: the output's, where the compositor takes buffers at a
+    // scale (wl_surface 3).
+    int drawScale(const View &v) const {
+        return compositor && wl_compositor_get_version(compositor) >= 3 ? v.scale : 1;
+    }
+    void swap(View &v);
     void applyRegions();
     uint32_t interactivity() const;
     bool dispatchQueued(bool *came);
@@ -251,6 +264,10 @@ private:
     zxdg_output_manager_v1 *outputManager = nullptr;
     wl_seat *seat = nullptr;
     uint32_t seatGlobal = 0;
+    wl_shm *shm = nullptr;
+    wl_cursor_theme *cursorTheme = nullptr;
+    wl_cursor_image *arrow = nullptr;
+    wl_surface *arrowSurface = nullptr;
     wl_pointer *wlPointer = nullptr;
     wl_keyboard *keyboard = nullptr;
     std::vector<View *> views;
@@ -315,7 +332,9 @@ wl_output_listener makeOutputListener() {
         View &v = *static_cast<View *>(data);
         v.owner->onOutputChanged(v);
     };
-    l.scale = [](void *, wl_output *, int32_t) {};
+    l.scale = [](void *data, wl_output *, int32_t factor) {
+        static_cast<View *>(data)->scale = std::max(1, std::min(factor, 8));
+    };
     return l;
 }
 const wl_output_listener outputListener = makeOutputListener();
@@ -363,7 +382,8 @@ const wl_seat_listener seatListener = makeSeatListener();
 
 wl_pointer_listener makePointerListener() {
     wl_pointer_listener l{};
-    l.enter = [](void *data, wl_pointer *, uint32_t, wl_surface *surface, wl_fixed_t x, wl_fixed_t y) {
+    l.enter = [](void *data, wl_pointer *, uint32_t serial, wl_surface *surface, wl_fixed_t x, wl_fixed_t y) {
+        static_cast<WaylandPlatform *>(data)->onPointerEnter(serial);
         static_cast<WaylandPlatform *>(data)->onPointerAt(surface, x, y);
     };
     l.leave = [](void *data, wl_pointer *, uint32_t, wl_surface *) {
@@ -460,6 +480,23 @@ bool WaylandPlatform::open() {
     }
 
     repeatTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    // The pointer over the overlay is the theme's arrow, as over the desktop: otherwise it
+    // keeps whatever shape the window it came from gave it (a text cursor off a terminal).
+    if (shm) {
+        const char *size = getenv("XCURSOR_SIZE");
+        const int pixels = size && atoi(size) > 0 && atoi(size) <= 256 ? atoi(size) : 24;
+        cursorTheme = wl_cursor_theme_load(getenv("XCURSOR_THEME"), pixels, shm);
+        wl_cursor *cursor = cursorTheme ? wl_cursor_theme_get_cursor(cursorTheme, "left_ptr") : nullptr;
+        if (!cursor && cursorTheme) cursor = wl_cursor_theme_get_cursor(cursorTheme, "default");
+        wl_buffer *buffer = cursor && cursor->image_count > 0 ? wl_cursor_image_get_buffer(cursor->images[0]) : nullptr;
+        if (buffer) {
+            arrow = cursor->images[0];
+            arrowSurface = wl_compositor_create_surface(compositor);
+            wl_surface_attach(arrowSurface, buffer, 0, 0);
+            wl_surface_damage(arrowSurface, 0, 0, (int32_t)arrow->width, (int32_t)arrow->height);
+            wl_surface_commit(arrowSurface);
+        }
+    }
     xkbContext = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
 
     for (View *v : views) makeSurface(*v);
@@ -504,6 +541,10 @@ void WaylandPlatform::close() {
         eglTerminate(eglDisplay);
         eglDisplay = EGL_NO_DISPLAY;
     }
+    if (arrowSurface) wl_surface_destroy(arrowSurface);
+    if (cursorTheme) wl_cursor_theme_destroy(cursorTheme);
+    if (shm) wl_shm_destroy(shm);
+    arrowSurface = nullptr, cursorTheme = nullptr, arrow = nullptr, shm = nullptr;
     if (wlPointer) wl_pointer_destroy(wlPointer);
     if (keyboard) wl_keyboard_destroy(keyboard);
     if (seat) wl_seat_destroy(seat);
@@ -544,6 +585,8 @@ void WaylandPlatform::onGlobal(wl_registry *reg, uint32_t name, const char *inte
         wl_seat_add_listener(seat, &seatListener, this);
     } else if (strcmp(interface, wl_output_interface.name) == 0) {
         addView(name, version, reg);
+    } else if (strcmp(interface, wl_shm_interface.name) == 0 && !shm) {
+        shm = (wl_shm *)wl_registry_bind(reg, name, &wl_shm_interface, 1);
     }
 }
 
@@ -611,11 +654,11 @@ void WaylandPlatform::onConfigure(View &v, uint32_t serial, uint32_t w, uint32_t
     if (w == 0 || h == 0 || w > (uint32_t)INT_MAX || h > (uint32_t)INT_MAX) return;
     v.width = (int)w, v.height = (int)h;
     if (!v.window) {
-        v.window = wl_egl_window_create(v.surface, v.width, v.height);
+        v.window = wl_egl_window_create(v.surface, v.width * drawScale(v), v.height * drawScale(v));
         v.egl = eglCreateWindowSurface(eglDisplay, eglConfig, (EGLNativeWindowType)v.window, nullptr);
         if (v.egl == EGL_NO_SURFACE) printf("wayland: EGL cannot draw on the surface (error 0x%x)\n", eglGetError());
     } else {
-        wl_egl_window_resize(v.window, v.width, v.height, 0, 0);
+        wl_egl_window_resize(v.window, v.width * drawScale(v), v.height * drawScale(v), 0, 0);
     }
     // The first input region goes with the first buffer, so the surface never takes the
     // pointer everywhere for a moment.
@@ -635,7 +678,7 @@ void WaylandPlatform::onClosed(View &v) {
     zwlr_layer_surface_v1_destroy(v.layer);
     wl_surface_destroy(v.surface);
     v.egl = EGL_NO_SURFACE, v.window = nullptr, v.layer = nullptr, v.surface = nullptr;
-    v.width = v.height = 0, v.mapped = false, v.region = {};
+    v.width = v.height = 0, v.bufferScale = 1, v.mapped = false, v.region = {};
     recomputeBounds();
     news = exposed = true;
 }
@@ -697,9 +740,10 @@ void WaylandPlatform::beginView(int index) {
     v.drawn = true;
     const PlatformRect box = screenBox(v);
     rlDisableScissorTest();
-    rlViewport(0, 0, v.width, v.height);
-    rlSetFramebufferWidth(v.width);
-    rlSetFramebufferHeight(v.height);
+    const int scale = drawScale(v);
+    rlViewport(0, 0, v.width * scale, v.height * scale);
+    rlSetFramebufferWidth(v.width * scale);
+    rlSetFramebufferHeight(v.height * scale);
     rlMatrixMode(RL_PROJECTION);
     rlLoadIdentity();
     rlOrtho(box.x, box.x + v.width, box.y + v.height, box.y, 0.0, 1.0);
@@ -725,7 +769,8 @@ void WaylandPlatform::clipTo(PlatformRect box) {
     const int x = box.x - view.x, y = box.y - view.y;
     rlEnableScissorTest();
     // GL counts rows from the bottom.
-    rlScissor(x, target->height - (y + box.height), box.width, box.height);
+    const int scale = drawScale(*target);
+    rlScissor(x * scale, (target->height - (y + box.height)) * scale, box.width * scale, box.height * scale);
 }
 
 void WaylandPlatform::present() {
@@ -734,11 +779,20 @@ void WaylandPlatform::present() {
         if (!v->drawn) continue;
         v->drawn = false;
         if (isHidden || !makeCurrent(v)) continue;
-        eglSwapBuffers(eglDisplay, v->egl);
-        v->mapped = true;
+        swap(*v);
     }
     target = nullptr;
     wl_display_flush(display);
+}
+
+void WaylandPlatform::swap(View &v) {
+    const int scale = drawScale(v);
+    if (scale != v.bufferScale) {
+        wl_surface_set_buffer_scale(v.surface, scale);
+        v.bufferScale = scale;
+    }
+    eglSwapBuffers(eglDisplay, v.egl);
+    v.mapped = true;
 }
 
 void WaylandPlatform::hide(bool hide) {
@@ -750,8 +804,7 @@ void WaylandPlatform::hide(bool hide) {
             rlDisableScissorTest();
             rlClearColor(0, 0, 0, 0);
             rlClearScreenBuffers();
-            eglSwapBuffers(eglDisplay, v->egl);
-            v->mapped = true;
+            swap(*v);
         }
         target = nullptr;
     }
@@ -840,6 +893,11 @@ void WaylandPlatform::onPointerAt(wl_surface *surface, wl_fixed_t x, wl_fixed_t 
     pointer = {(float)(box.x + wl_fixed_to_double(x)), (float)(box.y + wl_fixed_to_double(y))};
     pointerOver = true;
     news = true;
+}
+
+void WaylandPlatform::onPointerEnter(uint32_t serial) {
+    if (wlPointer && arrowSurface)
+        wl_pointer_set_cursor(wlPointer, serial, arrowSurface, (int32_t)arrow->hotspot_x, (int32_t)arrow->hotspot_y);
 }
 
 void WaylandPlatform::onButton(uint32_t button, uint32_t state) {

@@ -4,7 +4,8 @@
 *   layer surfaces). The pointer and the keyboard come from the seat; the focused window of
 *   another program from the compositor's socket (compositor_ipc.h).
 *
-*   Every output is drawn at scale 1.
+*   Coordinates are the compositor's logical pixels; each output is drawn at its own whole
+*   scale (a fractional one comes as the next whole one, which the compositor brings down).
 **********************************************************************************************/
 #pragma once
 
