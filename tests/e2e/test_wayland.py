@@ -10,7 +10,8 @@ import urllib.parse
 
 from fake_service import FakeService
 from harness import (BlockPlacing, Companion, DesktopTestCase, SwayDesktop, holds, line_box, lines_of,
-                     mascot, mascot_of, menu_holding, moving, of_kind, open_spot, wait_until, ORANGE)
+                     mascot, mascot_of, menu_holding, moving, of_kind, open_spot, state_of,
+                     wait_until, ORANGE)
 
 W, H = 1280, 720
 MAIN_MENU = ["hi hii ~", " - Log In", " - Spawn Blocks", " - Dismiss"]
@@ -121,8 +122,8 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
         deadline = time.monotonic() + 6
         while time.monotonic() < deadline:
             found = mascot(d.screenshot())
-            if found and (not seen or seen[-1] != found[0]):
-                seen.append(found[0])
+            if found and (not seen or seen[-1] != state_of(found[0])):
+                seen.append(state_of(found[0]))
             time.sleep(0.05)
         self.keep_screenshot(d, "wayland-thrown")
         self.assertTrue(held and held[0].startswith("held_"), f"held: {held} ({described and described['state']})")
@@ -156,7 +157,7 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
             held.append(mascot_of(app.elements()))
         shot = self.keep_screenshot(d, "wayland-held-in-a-window")
         d.release(1)
-        self.assertTrue(all(m["state"].startswith("held_") for m in held), [m["state"] for m in held])
+        self.assertTrue(all(state_of(m["state"]) == "held" for m in held), [m["state"] for m in held])
         highest = min(m["box"][1] for m in held)
         self.assertLess(highest, top - 16, f"held as high as {highest:.0f}, pulled towards {(x, 20)} through the "
                         f"terminal's top at {top}: {shot}")
