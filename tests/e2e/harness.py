@@ -236,6 +236,7 @@ class Desktop:
             raw = bytes(raw)
         return Screenshot(self.size[0], self.size[1], raw)
 
+
 # Who runs sway when the tests run as root, which sway refuses to be.
 SWAY_USER = "mibo-wl"
 
@@ -436,11 +437,13 @@ class SwayDesktop:
         x, y, w, h = rect
         self.swaymsg(f'[app_id="{app_id}"] floating enable, resize set width {w} px height {h} px, '
                      f"move absolute position {x} {y}, focus")
-        placed = wait_until(lambda: (lambda win: win and win["rect"] == tuple(rect) and win["focused"] and win)(self.window(app_id)), 5)
-        if not placed:
+        def placed():
+            window = self.window(app_id)
+            return window if window and window["rect"] == tuple(rect) and window["focused"] else None
+        if not wait_until(placed, 5):
             raise RuntimeError(f"sway did not place {app_id} at {rect}: {self.window(app_id)}")
         time.sleep(0.2 * SLOW)  # its first frame at the new size
-        return placed
+        return placed()
 
     def window_named(self, name):
         return next((w["id"] for w in self.windows() if w["name"] == name), None)
@@ -481,7 +484,7 @@ class SwayDesktop:
         """Presses a key (an xkb name: Return, Escape, BackSpace) for a few frames."""
         subprocess.run(["wtype", "-P", key, "-s", str(round(100 * SLOW)), "-p", key], env=self.env, check=True)
 
-    def type(self, text, delay=0.08):
+    def type_text(self, text, delay=0.08):
         """Types `text` key by key, each held for a few frames and `delay` s apart."""
         args = []
         for c in text:

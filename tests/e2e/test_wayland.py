@@ -204,7 +204,7 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
         self.dump_until(app, lambda es: menu_holding(es, "Commune to the wider world:"), 5, "the Commune entry")
         time.sleep(0.3)
         text = "a b&c \u00e9"
-        d.type(text)
+        d.type_text(text)
         time.sleep(0.3)
         self.keep_screenshot(d, "wayland-commune-typed")
         d.hold_key("Return")
