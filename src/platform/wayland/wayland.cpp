@@ -167,6 +167,9 @@ public:
     void releaseKeyboard() override;
     // Taken as asked, as on X11; the compositor gives the focus when it will.
     bool keyboardHeld() override { return keyboardWanted; }
+    // Only the overlay hears of buttons; while one holds the pointer there (a drag), the walls go
+    // as on X11.
+    bool buttonDownAnywhere() override { return heldNow[0] || heldNow[1]; }
     bool pointerAnywhere(Vector2 *at) override {
         if (!pointerOver) return false;
         *at = pointer;
@@ -215,8 +218,11 @@ public:
     void onSeatCapabilities(uint32_t caps);
     void onPointerAt(wl_surface *surface, wl_fixed_t x, wl_fixed_t y);
     void onPointerEnter(uint32_t serial);
+    // A leave comes only once no button holds the pointer on the overlay (or the compositor
+    // broke the hold): a button still marked down would keep the walls away for good.
     void onPointerLeave() {
         pointerOver = false;
+        heldNow[0] = heldNow[1] = false;
         news = true;
     }
     void onButton(uint32_t button, uint32_t state);
@@ -289,6 +295,7 @@ private:
     const View *pointerView = nullptr;  // the surface the pointer entered last
     Vector2 pointer{kNowhere, kNowhere};
     bool pressedSince[2] = {false, false}, releasedSince[2] = {false, false};
+    bool heldNow[2] = {false, false};
 
     xkb_context *xkbContext = nullptr;
     xkb_keymap *keymap = nullptr;
@@ -869,6 +876,7 @@ void WaylandPlatform::onSeatCapabilities(uint32_t caps) {
         wl_pointer_destroy(wlPointer);
         wlPointer = nullptr;
         pointerOver = false;
+        heldNow[0] = heldNow[1] = false;
     }
     if (hasKeyboard && !keyboard) {
         keyboard = wl_seat_get_keyboard(seat);
@@ -904,6 +912,7 @@ void WaylandPlatform::onButton(uint32_t button, uint32_t state) {
     const int index = button == BTN_LEFT ? 0 : button == BTN_RIGHT ? 1 : -1;
     if (index < 0) return;
     (state == WL_POINTER_BUTTON_STATE_PRESSED ? pressedSince : releasedSince)[index] = true;
+    heldNow[index] = state == WL_POINTER_BUTTON_STATE_PRESSED;
     news = true;
 }
 
