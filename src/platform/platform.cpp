@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include "platform/x11/x11.h"
@@ -26,7 +27,10 @@ bool platform_open(const char *title) {
     opened.reset();
 #ifdef MIBO_WAYLAND
     const char *wayland = getenv("WAYLAND_DISPLAY");
-    if (wayland && *wayland) opened = wayland_open(title);
+    if (wayland && *wayland) {
+        opened = wayland_open(title);
+        if (!opened) std::cout << "wayland: no native overlay here; it opens through X11 (XWayland) instead" << std::endl;
+    }
 #endif
     if (!opened) opened = x11_open(title);
     return opened != nullptr;

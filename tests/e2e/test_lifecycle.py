@@ -41,13 +41,24 @@ class LifecycleTest(DesktopTestCase):
             self.assertRegex(app.config()["login_id"], r"^\d+:\d+:\d+$")
 
     def test_without_a_display_it_says_so_and_exits(self):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         for display in (None, ":99"):
             run_env = dict(env, DISPLAY=display) if display else env
             result = subprocess.run([BINARY], env=run_env, capture_output=True, text=True, timeout=30)
             self.assertEqual(result.returncode, 1)
             self.assertIn("mibo needs an X11 display", result.stdout)
             self.assertNotIn("config result", result.stdout)
+
+    def test_a_wayland_session_without_a_usable_compositor_falls_back_to_x11(self):
+        # A session that names a compositor which is gone (or offers no layer-shell, as GNOME's)
+        # still has XWayland's display: the overlay opens there, and the log says why once.
+        with Desktop() as d:
+            app = Companion(d, env={"WAYLAND_DISPLAY": "/nonexistent/wayland-0"})
+            self.addCleanup(app.stop)
+            app.wait_for_line("cannot reach the compositor")
+            app.wait_for_line("opens through X11 (XWayland) instead")
+            app.wait_for_window()
+            self.assertEqual(sum("opens through X11" in line for line in app.lines), 1)
 
 
 if __name__ == "__main__":

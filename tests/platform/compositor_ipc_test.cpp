@@ -47,7 +47,7 @@ std::string describe(const CompositorWindow &w) {
            std::to_string(w.height) + (w.fullscreen ? " full screen" : "");
 }
 
-const CompositorWindow kNone{};
+const CompositorWindow NONE_KNOWN{};
 
 TEST(CompositorIpc, ReadsSwaysTree) {
     const ReplyCase cases[] = {
@@ -79,21 +79,21 @@ TEST(CompositorIpc, ReadsSwaysTree) {
          {true, 10, 20, 30, 40, false}},
         {"an empty workspace focused",
          R"({"id":1,"focused":false,"nodes":[{"id":4,"type":"workspace","focused":true,"rect":{"x":0,"y":0,"width":1280,"height":720},"nodes":[]}]})",
-         kNone},
-        {"nothing focused", swayTree(R"([{"id":7,"focused":false,"pid":41,"rect":{"x":0,"y":0,"width":9,"height":9}}])"), kNone},
-        {"a window without its rectangle", swayTree(R"([{"id":7,"focused":true,"pid":41}])"), kNone},
+         NONE_KNOWN},
+        {"nothing focused", swayTree(R"([{"id":7,"focused":false,"pid":41,"rect":{"x":0,"y":0,"width":9,"height":9}}])"), NONE_KNOWN},
+        {"a window without its rectangle", swayTree(R"([{"id":7,"focused":true,"pid":41}])"), NONE_KNOWN},
         {"a rectangle of words",
-         swayTree(R"([{"id":7,"focused":true,"pid":41,"rect":{"x":"0","y":0,"width":9,"height":9}}])"), kNone},
-        {"an empty rectangle", swayTree(R"([{"id":7,"focused":true,"pid":41,"rect":{"x":0,"y":0,"width":0,"height":9}}])"), kNone},
+         swayTree(R"([{"id":7,"focused":true,"pid":41,"rect":{"x":"0","y":0,"width":9,"height":9}}])"), NONE_KNOWN},
+        {"an empty rectangle", swayTree(R"([{"id":7,"focused":true,"pid":41,"rect":{"x":0,"y":0,"width":0,"height":9}}])"), NONE_KNOWN},
         {"a rectangle far beyond any screen",
-         swayTree(R"([{"id":7,"focused":true,"pid":41,"rect":{"x":1e300,"y":0,"width":9,"height":9}}])"), kNone},
-        {"focused written as a number", swayTree(R"([{"id":7,"focused":1,"pid":41,"rect":{"x":0,"y":0,"width":9,"height":9}}])"), kNone},
-        {"children that are not a list", R"({"focused":false,"nodes":{"focused":true,"pid":1}})", kNone},
-        {"a list at the top", "[1,2,3]", kNone},
-        {"cut off half way", swayTree("[]").substr(0, 60), kNone},
-        {"not JSON", "i3-ipc\x01\x02 garbage", kNone},
-        {"empty", "", kNone},
-        {"nested far deeper than any tree", deeplyNested(100000), kNone},
+         swayTree(R"([{"id":7,"focused":true,"pid":41,"rect":{"x":1e300,"y":0,"width":9,"height":9}}])"), NONE_KNOWN},
+        {"focused written as a number", swayTree(R"([{"id":7,"focused":1,"pid":41,"rect":{"x":0,"y":0,"width":9,"height":9}}])"), NONE_KNOWN},
+        {"children that are not a list", R"({"focused":false,"nodes":{"focused":true,"pid":1}})", NONE_KNOWN},
+        {"a list at the top", "[1,2,3]", NONE_KNOWN},
+        {"cut off half way", swayTree("[]").substr(0, 60), NONE_KNOWN},
+        {"not JSON", "i3-ipc\x01\x02 garbage", NONE_KNOWN},
+        {"empty", "", NONE_KNOWN},
+        {"nested far deeper than any tree", deeplyNested(100000), NONE_KNOWN},
     };
     for (const ReplyCase &c : cases)
         EXPECT_EQ(describe(compositor_read_sway_tree(c.reply)), describe(c.want)) << c.name;
@@ -106,12 +106,12 @@ TEST(CompositorIpc, ReadsHyprlandsActiveWindow) {
         {"full screen, as a bool", R"({"at":[0,0],"size":[1920,1080],"fullscreen":true})", {true, 0, 0, 1920, 1080, true}},
         {"full screen, as a mode", R"({"at":[0,0],"size":[1920,1080],"fullscreen":2})", {true, 0, 0, 1920, 1080, true}},
         {"only maximized", R"({"at":[0,30],"size":[1920,1050],"fullscreen":1})", {true, 0, 30, 1920, 1050, false}},
-        {"no window focused", "{}", kNone},
-        {"a position of one number", R"({"at":[5],"size":[800,600]})", kNone},
-        {"a size of words", R"({"at":[0,0],"size":["800","600"]})", kNone},
-        {"a negative size", R"({"at":[0,0],"size":[-800,600]})", kNone},
-        {"the answer to a request it did not know", "unknown request", kNone},
-        {"a list", R"([{"at":[0,0],"size":[1,1]}])", kNone},
+        {"no window focused", "{}", NONE_KNOWN},
+        {"a position of one number", R"({"at":[5],"size":[800,600]})", NONE_KNOWN},
+        {"a size of words", R"({"at":[0,0],"size":["800","600"]})", NONE_KNOWN},
+        {"a negative size", R"({"at":[0,0],"size":[-800,600]})", NONE_KNOWN},
+        {"the answer to a request it did not know", "unknown request", NONE_KNOWN},
+        {"a list", R"([{"at":[0,0],"size":[1,1]}])", NONE_KNOWN},
     };
     for (const ReplyCase &c : cases)
         EXPECT_EQ(describe(compositor_read_hyprland_window(c.reply)), describe(c.want)) << c.name;

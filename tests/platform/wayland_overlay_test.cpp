@@ -33,11 +33,11 @@
 namespace {
 
 // sway will not run as root; the tests do, so sway runs as this user.
-constexpr const char *kSwayUser = "mibo-wl";
-constexpr int kScreenW = 1280, kScreenH = 720;
+constexpr const char *SWAY_USER = "mibo-wl";
+constexpr int SCREEN_W = 1280, SCREEN_H = 720;
 // Only how long to keep trying before calling a thing that did not happen a failure.
-constexpr auto kPatience = std::chrono::seconds(5);
-const PlatformRect kSquare{100, 100, 128, 128};
+constexpr auto PATIENCE = std::chrono::seconds(5);
+const PlatformRect SQUARE{100, 100, 128, 128};
 
 std::string output(const std::string &command) {
     std::string out;
@@ -148,24 +148,24 @@ void Session::start() {
     char dir[] = "/tmp/mibo-sway-XXXXXX";
     runtime = mkdtemp(dir);
     if (root) {
-        ASSERT_TRUE(quietly(std::string("id -u ") + kSwayUser + " || useradd -m " + kSwayUser));
-        const passwd *user = getpwnam(kSwayUser);
+        ASSERT_TRUE(quietly(std::string("id -u ") + SWAY_USER + " || useradd -m " + SWAY_USER));
+        const passwd *user = getpwnam(SWAY_USER);
         ASSERT_NE(user, nullptr);
         ASSERT_EQ(chown(runtime.c_str(), user->pw_uid, user->pw_gid), 0);
     }
     chmod(runtime.c_str(), 0700);
     const std::string config = runtime + "/config";
-    std::ofstream(config) << "output HEADLESS-1 resolution " << kScreenW << "x" << kScreenH << "\n"
+    std::ofstream(config) << "output HEADLESS-1 resolution " << SCREEN_W << "x" << SCREEN_H << "\n"
                           << "output * bg #3050a0 solid_color\n"
                           << "xwayland disable\nfocus_follows_mouse no\n";
     std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "XDG_RUNTIME_DIR=" + runtime,
                                       "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
                                       "sway", "-c", config};
-    if (root) argv.insert(argv.begin(), {"runuser", "-u", kSwayUser, "--"});
+    if (root) argv.insert(argv.begin(), {"runuser", "-u", SWAY_USER, "--"});
     sway = spawn(argv);
 
     std::string display, ipc;
-    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE; std::chrono::steady_clock::now() < until;) {
         display = firstMatch(runtime + "/wayland-[0-9]");
         ipc = firstMatch(runtime + "/sway-ipc.*.sock");
         if (!display.empty() && !ipc.empty()) break;
@@ -184,7 +184,7 @@ void Session::start() {
     for (size_t n = 1; n <= 2; n++) {
         clients.push_back(spawn({"foot"}));
         bool shown = false;
-        for (auto until = std::chrono::steady_clock::now() + kPatience; !shown && std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + PATIENCE; !shown && std::chrono::steady_clock::now() < until;) {
             shown = count(output("swaymsg -t get_tree"), "\"app_id\": \"foot\"") >= n;
             if (!shown) usleep(50000);
         }
@@ -268,7 +268,7 @@ void frame() {
 }
 
 bool framesUntil(const std::function<bool()> &done) {
-    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + PATIENCE; std::chrono::steady_clock::now() < until;) {
         frame();
         if (done()) return true;
         usleep(10000);
@@ -311,17 +311,17 @@ Buttons buttonsAfterFrames() {
 
 void focusRightWindow() {
     // From the right window, sway's focus wraps around to the left one.
-    if (focusedX() != kScreenW / 2) {
+    if (focusedX() != SCREEN_W / 2) {
         ASSERT_TRUE(quietly("swaymsg focus right"));
     }
-    ASSERT_EQ(focusedX(), kScreenW / 2);
+    ASSERT_EQ(focusedX(), SCREEN_W / 2);
 }
 
 class WaylandOverlay : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(session.overlay, nullptr);
-        session.drawn = {kSquare};
+        session.drawn = {SQUARE};
         session.paint = nullptr;
         Buttons stale;
         session.overlay->takeButtons(stale.pressed, stale.released);
@@ -332,14 +332,14 @@ TEST_F(WaylandOverlay, CoversTheOutput) {
     Platform &p = *session.overlay;
     EXPECT_STREQ(p.name(), "wayland");
     EXPECT_EQ(p.viewCount(), 1);
-    EXPECT_EQ(p.width(), kScreenW);
-    EXPECT_EQ(p.height(), kScreenH);
+    EXPECT_EQ(p.width(), SCREEN_W);
+    EXPECT_EQ(p.height(), SCREEN_H);
     const std::vector<PlatformRect> monitors = p.monitors();
     ASSERT_EQ(monitors.size(), 1u);
     EXPECT_EQ(monitors[0].x, 0);
     EXPECT_EQ(monitors[0].y, 0);
-    EXPECT_EQ(monitors[0].width, kScreenW);
-    EXPECT_EQ(monitors[0].height, kScreenH);
+    EXPECT_EQ(monitors[0].width, SCREEN_W);
+    EXPECT_EQ(monitors[0].height, SCREEN_H);
     EXPECT_FALSE(p.needsVisibleShape());
 }
 
@@ -372,11 +372,11 @@ TEST_F(WaylandOverlay, ShowsWhatIsDrawnOverTheWindowsAndNothingElse) {
     session.drawn = {};
     framesFor(std::chrono::milliseconds(200));
     const Shot before = screenshot("nothing_drawn");
-    session.drawn = {kSquare};
+    session.drawn = {SQUARE};
     framesFor(std::chrono::milliseconds(200));
     const Shot after = screenshot("red_square");
-    ASSERT_EQ(before.width, kScreenW);
-    ASSERT_EQ(after.width, kScreenW);
+    ASSERT_EQ(before.width, SCREEN_W);
+    ASSERT_EQ(after.width, SCREEN_W);
 
     // The square's corners and middle are red; just outside it, and far from it, the windows
     // beneath show as they did.
@@ -397,14 +397,14 @@ TEST_F(WaylandOverlay, ClipsToABoxAndBlendsWhatIsTranslucent) {
     session.paint = [&] {
         // The left half of the square only, then nothing clipped again.
         p.clipTo({100, 100, 64, 128});
-        DrawRectangle(kSquare.x, kSquare.y, kSquare.width, kSquare.height, RED);
+        DrawRectangle(SQUARE.x, SQUARE.y, SQUARE.width, SQUARE.height, RED);
         p.clipTo({0, 0, 0, 0});
         DrawRectangle(300, 300, 32, 32, RED);
         DrawRectangle(400, 300, 32, 32, Color{255, 0, 0, 128});
     };
     framesFor(std::chrono::milliseconds(200));
     const Shot after = screenshot("clipped_and_translucent");
-    ASSERT_EQ(after.width, kScreenW);
+    ASSERT_EQ(after.width, SCREEN_W);
     EXPECT_TRUE(isRed(after.at(130, 120))) << after.at(130, 120);
     EXPECT_TRUE(isRed(after.at(163, 227))) << after.at(163, 227);
     EXPECT_EQ(after.at(164, 120), before.at(164, 120));
@@ -450,7 +450,7 @@ TEST_F(WaylandOverlay, DrawsRaylibsTexturesAndFonts) {
     UnloadFont(font);
     UnloadRenderTexture(painted);
     UnloadTexture(texture);
-    ASSERT_EQ(shot.width, kScreenW);
+    ASSERT_EQ(shot.width, SCREEN_W);
 
     const Shot::Pixel g = shot.at(560, 160), b = shot.at(616, 116);
     EXPECT_TRUE(g.g > 200 && g.r < 50 && g.b < 100) << g;
@@ -500,7 +500,7 @@ TEST_F(WaylandOverlay, WakesAWaitForNewsAndOnlyForNews) {
     p.drainNews();
     Rectangle r{};
     ASSERT_TRUE(p.focusedWindow(&r));
-    ASSERT_EQ(r.x, kScreenW / 2);
+    ASSERT_EQ(r.x, SCREEN_W / 2);
     for (int i = 0; i < 100 && p.beginWait(); i++) p.drainNews();
     ASSERT_TRUE(quietly("swaymsg focus left"));
     EXPECT_GT(poll(waits.data(), waits.size(), 5000), 0);
@@ -523,7 +523,7 @@ TEST_F(WaylandOverlay, TakesThePointerOverWhatIsDrawnAndLetsItThroughElsewhere) 
     // gave it: the arrow's body fills below and right of its tip, where an I-beam has none.
     framesFor(std::chrono::milliseconds(100));
     const Shot pointer = screenshot("pointer_over_square");
-    ASSERT_EQ(pointer.width, kScreenW);
+    ASSERT_EQ(pointer.width, SCREEN_W);
     int body = 0;
     for (int y = 164; y < 170; y++)
         for (int x = 152; x < 156; x++) body += !isRed(pointer.at(x, y));
@@ -535,7 +535,7 @@ TEST_F(WaylandOverlay, TakesThePointerOverWhatIsDrawnAndLetsItThroughElsewhere) 
     Buttons b = buttonsAfterFrames();
     EXPECT_TRUE(b.pressed[0] && b.released[0]);
     EXPECT_FALSE(b.pressed[1] || b.released[1]);
-    EXPECT_EQ(focusedX(), kScreenW / 2);
+    EXPECT_EQ(focusedX(), SCREEN_W / 2);
     ASSERT_NO_FATAL_FAILURE(click("button3"));
     b = buttonsAfterFrames();
     EXPECT_TRUE(b.pressed[1] && b.released[1]);
@@ -570,7 +570,7 @@ TEST_F(WaylandOverlay, TakesEveryClickWhenToldTo) {
         ASSERT_NO_FATAL_FAILURE(click("button1"));
         Buttons b = buttonsAfterFrames();
         EXPECT_TRUE(b.pressed[0] && b.released[0]);
-        EXPECT_EQ(focusedX(), kScreenW / 2);
+        EXPECT_EQ(focusedX(), SCREEN_W / 2);
 
         way.set(false);
         framesFor(std::chrono::milliseconds(100));
@@ -590,10 +590,10 @@ TEST_F(WaylandOverlay, ReadsTheFocusedWindowFromSway) {
     nextQuestion();
     Rectangle r{};
     ASSERT_TRUE(p.focusedWindow(&r));
-    EXPECT_EQ(r.x, kScreenW / 2);
+    EXPECT_EQ(r.x, SCREEN_W / 2);
     EXPECT_EQ(r.y, 0);
-    EXPECT_EQ(r.width, kScreenW / 2);
-    EXPECT_EQ(r.height, kScreenH);
+    EXPECT_EQ(r.width, SCREEN_W / 2);
+    EXPECT_EQ(r.height, SCREEN_H);
     EXPECT_FALSE(p.focusedFullscreen());
 
     ASSERT_TRUE(quietly("swaymsg fullscreen enable"));
@@ -601,7 +601,7 @@ TEST_F(WaylandOverlay, ReadsTheFocusedWindowFromSway) {
     ASSERT_TRUE(p.focusedWindow(&r));
     EXPECT_TRUE(p.focusedFullscreen());
     EXPECT_EQ(r.x, 0);
-    EXPECT_EQ(r.width, kScreenW);
+    EXPECT_EQ(r.width, SCREEN_W);
     ASSERT_TRUE(quietly("swaymsg fullscreen disable"));
     nextQuestion();
     ASSERT_TRUE(p.focusedWindow(&r));
@@ -682,23 +682,23 @@ TEST_F(WaylandOverlay, FollowsOutputsThatComeMoveAndResize) {
     // Away from the layout's origin: the screen's coordinates start at the box around both.
     ASSERT_TRUE(quietly("swaymsg output HEADLESS-1 position 500 300"));
     ASSERT_TRUE(quietly("swaymsg output HEADLESS-2 position 1780 300 resolution 1280x720"));
-    ASSERT_TRUE(framesUntil([&] { return p.width() == 2 * kScreenW && p.height() == kScreenH; }))
+    ASSERT_TRUE(framesUntil([&] { return p.width() == 2 * SCREEN_W && p.height() == SCREEN_H; }))
         << p.width() << "x" << p.height();
     std::vector<PlatformRect> monitors = p.monitors();
     ASSERT_EQ(monitors.size(), 2u);
     EXPECT_EQ(monitors[0].x, 0);
     EXPECT_EQ(monitors[0].y, 0);
-    EXPECT_EQ(monitors[1].x, kScreenW);
+    EXPECT_EQ(monitors[1].x, SCREEN_W);
     EXPECT_EQ(monitors[1].y, 0);
-    EXPECT_EQ(monitors[1].width, kScreenW);
+    EXPECT_EQ(monitors[1].width, SCREEN_W);
 
     // A square on each output, each drawn where its screen coordinates put it.
     ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
-    session.drawn = {kSquare, {kScreenW + 400, 300, 64, 64}};
+    session.drawn = {SQUARE, {SCREEN_W + 400, 300, 64, 64}};
     framesFor(std::chrono::milliseconds(300));
     const Shot first = screenshot("first_output", "HEADLESS-1"), second = screenshot("second_output", "HEADLESS-2");
-    ASSERT_EQ(first.width, kScreenW);
-    ASSERT_EQ(second.width, kScreenW);
+    ASSERT_EQ(first.width, SCREEN_W);
+    ASSERT_EQ(second.width, SCREEN_W);
     EXPECT_TRUE(isRed(first.at(164, 164))) << first.at(164, 164);
     EXPECT_FALSE(isRed(first.at(432, 332)));
     EXPECT_TRUE(isRed(second.at(432, 332))) << second.at(432, 332);
@@ -712,7 +712,7 @@ TEST_F(WaylandOverlay, FollowsOutputsThatComeMoveAndResize) {
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     Rectangle r{};
     ASSERT_TRUE(p.focusedWindow(&r));
-    EXPECT_EQ(r.x, kScreenW / 2);
+    EXPECT_EQ(r.x, SCREEN_W / 2);
     EXPECT_EQ(r.y, 0);
     // An output going away is not tried: sway 1.7 can neither unplug a headless output nor
     // disable it (it stays on, and its wl_output stays).
@@ -725,15 +725,15 @@ TEST_F(WaylandOverlay, DrawsAtTheOutputsScale) {
     // Half the size in logical pixels, which are the screen's.
     ASSERT_TRUE(framesUntil([&] {
         const std::vector<PlatformRect> m = p.monitors();
-        return m.size() == 2 && m[1].width == kScreenW / 2 && m[1].height == kScreenH / 2;
+        return m.size() == 2 && m[1].width == SCREEN_W / 2 && m[1].height == SCREEN_H / 2;
     }));
     ASSERT_NO_FATAL_FAILURE(pointerTo(1200, 650));
-    session.drawn = {{kScreenW + 100, 100, 64, 64}};
+    session.drawn = {{SCREEN_W + 100, 100, 64, 64}};
     // Half a logical pixel wide: one pixel of the output, only where it is drawn at its scale.
-    session.paint = [] { DrawRectangleRec({kScreenW + 200.5f, 100, 0.5f, 64}, RED); };
+    session.paint = [] { DrawRectangleRec({SCREEN_W + 200.5f, 100, 0.5f, 64}, RED); };
     framesFor(std::chrono::milliseconds(300));
     const Shot shot = screenshot("scale_2", "HEADLESS-2");
-    ASSERT_EQ(shot.width, kScreenW);
+    ASSERT_EQ(shot.width, SCREEN_W);
     EXPECT_TRUE(isRed(shot.at(200, 200))) << shot.at(200, 200);
     EXPECT_TRUE(isRed(shot.at(327, 327))) << shot.at(327, 327);
     EXPECT_FALSE(isRed(shot.at(199, 199))) << shot.at(199, 199);
@@ -745,8 +745,8 @@ TEST_F(WaylandOverlay, DrawsAtTheOutputsScale) {
     // Clipped in the output's pixels too.
     session.drawn = {};
     session.paint = [&] {
-        p.clipTo({kScreenW + 100, 100, 32, 64});
-        DrawRectangle(kScreenW + 100, 100, 64, 64, RED);
+        p.clipTo({SCREEN_W + 100, 100, 32, 64});
+        DrawRectangle(SCREEN_W + 100, 100, 64, 64, RED);
         p.clipTo({0, 0, 0, 0});
     };
     framesFor(std::chrono::milliseconds(300));

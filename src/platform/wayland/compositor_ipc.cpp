@@ -23,13 +23,13 @@ namespace {
 using json = nlohmann::json;
 
 // Beyond any screen: a number this large is a lie, and would overflow what it is added to.
-constexpr double kLargestCoordinate = 1e6;
+constexpr double LARGEST_COORDINATE = 1e6;
 
 // A number of the reply as a coordinate, or false when it is none.
 bool coordinate(const json &v, int *out) {
     if (!v.is_number()) return false;
     const double d = v.get<double>();
-    if (!(d >= -kLargestCoordinate && d <= kLargestCoordinate)) return false;
+    if (!(d >= -LARGEST_COORDINATE && d <= LARGEST_COORDINATE)) return false;
     *out = (int)d;
     return true;
 }
@@ -61,9 +61,9 @@ CompositorWindow readSwayView(const json &node) {
 }
 
 // The socket's peer answers within this, or not at all as far as the frame loop cares.
-constexpr int kReplyWaitMs = 150;
+constexpr int REPLY_WAIT_MS = 150;
 // sway's tree for a crowded desktop is a few hundred kilobytes; more is not a tree.
-constexpr size_t kLargestReply = 16u << 20;
+constexpr size_t LARGEST_REPLY = 16u << 20;
 
 int connectTo(const std::string &path) {
     sockaddr_un addr{};
@@ -83,7 +83,7 @@ int connectTo(const std::string &path) {
 bool await(int fd, short events) {
     pollfd p{fd, events, 0};
     int r;
-    do r = poll(&p, 1, kReplyWaitMs);
+    do r = poll(&p, 1, REPLY_WAIT_MS);
     while (r < 0 && errno == EINTR);
     return r > 0 && !(p.revents & POLLNVAL);
 }
@@ -133,7 +133,7 @@ bool askSway(int fd, std::string &reply) {
     uint32_t size, type;
     memcpy(&size, head.data() + sizeof kI3Magic, 4);
     memcpy(&type, head.data() + sizeof kI3Magic + 4, 4);
-    if (type != kI3GetTree || size == 0 || size > kLargestReply) return false;
+    if (type != kI3GetTree || size == 0 || size > LARGEST_REPLY) return false;
     return receive(fd, reply, size, size);
 }
 
@@ -141,12 +141,12 @@ bool askSway(int fd, std::string &reply) {
 // into view). Not the outputs': Wayland tells of them, and sway before 1.8 refuses the whole
 // subscription for the name.
 constexpr uint32_t kI3Subscribe = 2;
-constexpr char kSwayEvents[] = R"(["window","workspace"])";
+constexpr char SWAY_EVENTS[] = R"(["window","workspace"])";
 
 bool subscribeSway(int fd) {
-    const uint32_t length = sizeof kSwayEvents - 1;
+    const uint32_t length = sizeof SWAY_EVENTS - 1;
     std::string message(kI3Magic, sizeof kI3Magic);
-    message.append((const char *)&length, 4).append((const char *)&kI3Subscribe, 4).append(kSwayEvents, length);
+    message.append((const char *)&length, 4).append((const char *)&kI3Subscribe, 4).append(SWAY_EVENTS, length);
     if (!sendAll(fd, message.data(), message.size())) return false;
     std::string head, reply;
     if (!receive(fd, head, sizeof kI3Magic + 8, sizeof kI3Magic + 8) || memcmp(head.data(), kI3Magic, sizeof kI3Magic) != 0)
@@ -161,7 +161,7 @@ bool subscribeSway(int fd) {
 
 bool askHyprland(int fd, std::string &reply) {
     static const char request[] = "j/activewindow";
-    return sendAll(fd, request, sizeof request - 1) && receive(fd, reply, 0, kLargestReply);
+    return sendAll(fd, request, sizeof request - 1) && receive(fd, reply, 0, LARGEST_REPLY);
 }
 
 }  // namespace

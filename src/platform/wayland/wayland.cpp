@@ -36,14 +36,14 @@
 
 namespace {
 
-constexpr uint32_t kAllEdges = ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+constexpr uint32_t ALL_EDGES = ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
                                ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT;
 // Where the pointer is when it is over none of the overlay's surfaces.
-constexpr float kNowhere = -1e6f;
+constexpr float NOWHERE = -1e6f;
 // Asking the compositor for its tree more often would cost it more than the walls are worth.
-constexpr auto kAskEvery = std::chrono::milliseconds(100);
+constexpr auto ASK_EVERY = std::chrono::milliseconds(100);
 // Repeats owed after a long stall are dropped beyond this: a frozen second is not 30 letters.
-constexpr uint64_t kMostRepeatsAtOnce = 8;
+constexpr uint64_t MOST_REPEATS_AT_ONCE = 8;
 
 class WaylandPlatform;
 
@@ -152,7 +152,7 @@ public:
         applyRegions();
     }
 
-    Vector2 cursor() override { return pointerOver ? pointer : Vector2{kNowhere, kNowhere}; }
+    Vector2 cursor() override { return pointerOver ? pointer : Vector2{NOWHERE, NOWHERE}; }
     void takeButtons(bool pressed[2], bool released[2]) override {
         for (int i = 0; i < 2; i++) {
             pressed[i] |= pressedSince[i], released[i] |= releasedSince[i];
@@ -293,7 +293,7 @@ private:
 
     bool pointerOver = false;
     const View *pointerView = nullptr;  // the surface the pointer entered last
-    Vector2 pointer{kNowhere, kNowhere};
+    Vector2 pointer{NOWHERE, NOWHERE};
     bool pressedSince[2] = {false, false}, releasedSince[2] = {false, false};
     bool heldNow[2] = {false, false};
 
@@ -619,7 +619,7 @@ void WaylandPlatform::makeSurface(View &v) {
     v.layer = zwlr_layer_shell_v1_get_layer_surface(layerShell, v.surface, v.output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY,
                                                     "mibo");
     zwlr_layer_surface_v1_add_listener(v.layer, &layerListener, &v);
-    zwlr_layer_surface_v1_set_anchor(v.layer, kAllEdges);
+    zwlr_layer_surface_v1_set_anchor(v.layer, ALL_EDGES);
     zwlr_layer_surface_v1_set_size(v.layer, 0, 0);
     // Over the panels, pushing none of them aside.
     zwlr_layer_surface_v1_set_exclusive_zone(v.layer, -1);
@@ -1034,7 +1034,7 @@ void WaylandPlatform::afterRead() {
     if (repeatTimer < 0) return;
     uint64_t due = 0;
     if (read(repeatTimer, &due, sizeof due) != (ssize_t)sizeof due || !repeating) return;
-    for (uint64_t i = 0; i < std::min(due, kMostRepeatsAtOnce); i++) type(repeatKey);
+    for (uint64_t i = 0; i < std::min(due, MOST_REPEATS_AT_ONCE); i++) type(repeatKey);
     news = true;
 }
 
@@ -1090,7 +1090,7 @@ void WaylandPlatform::endWait() {
 bool WaylandPlatform::focusedWindow(Rectangle *r) {
     if (compositorKind == COMPOSITOR_NONE) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (!askedOnce || now - lastAsked >= kAskEvery) {
+    if (!askedOnce || now - lastAsked >= ASK_EVERY) {
         const CompositorWindow was = focused;
         focused = compositor_ask_focused(compositorKind, compositorSocket);
         lastAsked = now, askedOnce = true;
