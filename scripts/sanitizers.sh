@@ -25,7 +25,11 @@ export MIBO_E2E_SLOW=3
 # code meets the sanitizers in its unit tests, every route against both stores. The looks
 # scene judges pictures on the screen and the README's animation in a browser; the choice of
 # picture behind them meets the sanitizers in the companion's unit tests. The Wayland scenes are
-# left to the plain test run too, for CI's time.
+# left to the plain test run too, for CI's time, and so are the idle scenes (they count wakes
+# and CPU, which the instrumented build does not show as they are) and the overlay's scenes
+# (which clicks the X server lets through: the window system's doing, not the companion's
+# memory); the scenes of the mascot, the menus, the blocks, the chat and the hostile service
+# run here.
 ctest --test-dir "$SAN_BUILD" --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" \
-    -E '^e2e\.test_(desktops|away|service|service_bridges|looks|wayland)$'
+    -E '^e2e\.test_(desktops|away|service|service_bridges|looks|wayland|idle|overlay)$'
 ctest --test-dir "$TEST_BUILD" --output-on-failure -R '_thread_tests$'

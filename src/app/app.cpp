@@ -198,7 +198,7 @@ bool waitForNews(double deadline) {
         for (size_t i = 0; i < windowSystem; i++) spoke = spoke || fds[i].revents != 0;
         break;
     }
-    windows.endWait();
+    spoke = windows.endWait() && spoke;
     app_takeWake();
     return spoke;
 }

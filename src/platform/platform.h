@@ -112,9 +112,10 @@ public:
     // The descriptors whose input is news from the window system.
     virtual void newsDescriptors(std::vector<int> &fds) { (void)fds; }
     // Before a wait: true when news already came (read into a queue), and the loop must not
-    // sleep. Otherwise the backend is ready for the wait, which endWait closes.
+    // sleep. Otherwise the backend is ready for the wait, which endWait closes, telling whether
+    // what the descriptors brought was news (rather than the window system's own business).
     virtual bool beginWait() { return false; }
-    virtual void endWait() {}
+    virtual bool endWait() { return true; }
     // Reads and drops the news since the last call: true when there was any.
     virtual bool drainNews() { return false; }
     // For a wait, where the pointer's arrival must end it (the boxes of the elements);

@@ -83,7 +83,29 @@ COMPOSITORS = {
 }
 
 
-class Desktop:
+class _Programs:
+    """Programs started on a desktop, with its environment, ended with it."""
+
+    def spawn(self, args, **kwargs):
+        p = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
+                             stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
+        self.procs.append(p)
+        return p
+
+    def run(self, args):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True).stdout
+
+    def end_programs(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+class Desktop(_Programs):
     """Xvfb on a free display number, with openbox and xcompmgr when asked. With `monitors`
     (a list of sizes), a Xephyr inside the Xvfb shows one screen per monitor, side by side,
     joined by Xinerama into one desktop."""
@@ -153,22 +175,7 @@ class Desktop:
         self.compositor_process.wait(10)
 
     def __exit__(self, *exc):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-
-    def spawn(self, args, **kwargs):
-        p = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
-                             stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
-        self.procs.append(p)
-        return p
-
-    def run(self, args):
-        return subprocess.run(args, env=self.env, capture_output=True, text=True).stdout
+        self.end_programs()
 
     def xdotool(self, *args):
         return self.run(["xdotool"] + [str(a) for a in args]).strip()
@@ -264,7 +271,7 @@ def write_blank_cursor_theme(folder, name):
         f.write(f"[Icon Theme]\nName={name}\n")
 
 
-class SwayDesktop:
+class SwayDesktop(_Programs):
     """Headless sway and no X server at all: one output on a plain light background, a virtual
     mouse and keyboard plugged into its seat (wayland_seat), wtype to type, grim to look and
     sway's IPC to find the windows. A companion started on it sees WAYLAND_DISPLAY and no
@@ -367,13 +374,7 @@ class SwayDesktop:
     def __exit__(self, *exc):
         if self.seat:
             self.seat.close()
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        self.end_programs()
         if self.compositor and self.compositor.poll() is None:
             # Asked to leave, sway ends and runuser reaps it (a signal to runuser ends sway only
             # by force, seconds later, and leaves it unreaped).
@@ -387,15 +388,6 @@ class SwayDesktop:
             shutil.rmtree(self.runtime, ignore_errors=True)
             if os.path.exists(self.log_path):
                 os.remove(self.log_path)
-
-    def spawn(self, args, **kwargs):
-        p = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
-                             stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
-        self.procs.append(p)
-        return p
-
-    def run(self, args):
-        return subprocess.run(args, env=self.env, capture_output=True, text=True).stdout
 
     def swaymsg(self, command):
         replies = json.loads(self.run(["swaymsg", "-r", command]) or "[]")
@@ -1004,6 +996,18 @@ def sprites():
 def mascot_box(shot):
     """Screen bounding box of the mascot's outline, or None."""
     return shot.find(MASCOT_OUTLINE)
+
+
+def states_seen(desktop, seconds):
+    """The mascot's states as screenshots show them over the next seconds, each change once."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = mascot(desktop.screenshot())
+        if found and (not seen or seen[-1] != state_of(found[0])):
+            seen.append(state_of(found[0]))
+        time.sleep(0.05)
+    return seen
 
 
 def mascot_state(shot):

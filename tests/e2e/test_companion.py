@@ -6,7 +6,7 @@ import unittest
 
 from fake_service import FakeService
 from harness import (BlockPlacing, Companion, Desktop, DesktopTestCase, centre_of, is_block, line_box, lines_of, mascot,
-                     mascot_box, moving, of_kind, open_spot, state_of, wait_until, ORANGE)
+                     mascot_box, moving, of_kind, open_spot, states_seen, wait_until, ORANGE)
 
 W, H = 1280, 800
 MAIN_MENU = ["hi hii ~", " - Log In", " - Spawn Blocks", " - Dismiss"]
@@ -236,13 +236,7 @@ class CompanionTest(BlockPlacing, DesktopTestCase):
             time.sleep(0.3)
             held = mascot(d.screenshot())
             d.xdotool("mouseup", 1)
-            seen = []
-            deadline = time.monotonic() + 6
-            while time.monotonic() < deadline:
-                found = mascot(d.screenshot())
-                if found and (not seen or seen[-1] != state_of(found[0])):
-                    seen.append(state_of(found[0]))
-                time.sleep(0.05)
+            seen = states_seen(d, 6)
             self.assertTrue(held and held[0].startswith("held_"), f"held: {held}")
             # The pull lifted it well towards the cursor against gravity (a spring: it trails).
             cursor = (x + 160, y - 400)

@@ -10,7 +10,7 @@ import urllib.parse
 
 from fake_service import FakeService
 from harness import (BlockPlacing, Companion, DesktopTestCase, SwayDesktop, holds, line_box, lines_of,
-                     mascot, mascot_of, menu_holding, moving, of_kind, open_spot, state_of,
+                     mascot, mascot_of, menu_holding, moving, of_kind, open_spot, state_of, states_seen,
                      wait_until, ORANGE)
 
 W, H = 1280, 720
@@ -118,13 +118,7 @@ class WaylandTest(BlockPlacing, DesktopTestCase):
         held = mascot(d.screenshot())
         described = mascot_of(app.elements())
         d.release(1)
-        seen = []
-        deadline = time.monotonic() + 6
-        while time.monotonic() < deadline:
-            found = mascot(d.screenshot())
-            if found and (not seen or seen[-1] != state_of(found[0])):
-                seen.append(state_of(found[0]))
-            time.sleep(0.05)
+        seen = states_seen(d, 6)
         self.keep_screenshot(d, "wayland-thrown")
         self.assertTrue(held and held[0].startswith("held_"), f"held: {held} ({described and described['state']})")
         # Pulled well towards the cursor against gravity (a spring: it trails behind).

@@ -487,7 +487,7 @@ TEST_F(WaylandOverlay, WakesAWaitForNewsAndOnlyForNews) {
     EXPECT_EQ(poll(waits.data(), waits.size(), 300), 0);
     ASSERT_NO_FATAL_FAILURE(pointerTo(150, 160));
     EXPECT_GT(poll(waits.data(), waits.size(), 5000), 0);
-    p.endWait();
+    EXPECT_TRUE(p.endWait()) << "the pointer's arrival is news";
     EXPECT_TRUE(p.drainNews());
     EXPECT_EQ(p.cursor().x, 150);
     EXPECT_EQ(p.cursor().y, 160);
@@ -504,7 +504,7 @@ TEST_F(WaylandOverlay, WakesAWaitForNewsAndOnlyForNews) {
     for (int i = 0; i < 100 && p.beginWait(); i++) p.drainNews();
     ASSERT_TRUE(quietly("swaymsg focus left"));
     EXPECT_GT(poll(waits.data(), waits.size(), 5000), 0);
-    p.endWait();
+    EXPECT_TRUE(p.endWait()) << "another window focused is news";
     EXPECT_TRUE(p.drainNews());
     ASSERT_TRUE(p.focusedWindow(&r));
     EXPECT_EQ(r.x, 0);

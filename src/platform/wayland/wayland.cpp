@@ -163,8 +163,8 @@ public:
         out.insert(out.end(), typed.begin(), typed.end());
         typed.clear();
     }
-    void takeKeyboard() override;
-    void releaseKeyboard() override;
+    void takeKeyboard() override { wantKeyboard(true); }
+    void releaseKeyboard() override { wantKeyboard(false); }
     // Taken as asked, as on X11; the compositor gives the focus when it will.
     bool keyboardHeld() override { return keyboardWanted; }
     // Only the overlay hears of buttons; while one holds the pointer there (a drag), the walls go
@@ -188,7 +188,7 @@ public:
         if (compositorWatch >= 0) fds.push_back(compositorWatch);
     }
     bool beginWait() override;
-    void endWait() override;
+    bool endWait() override;
     bool drainNews() override {
         readNow();
         return std::exchange(news, false);
@@ -257,8 +257,10 @@ private:
     void swap(View &v);
     void applyRegions();
     uint32_t interactivity() const;
+    void wantKeyboard(bool wanted);
     bool dispatchQueued(bool *came);
     void readNow();
+    void finishRead();
     void afterRead();
     void type(uint32_t key);
     void stopRepeat();
@@ -993,21 +995,10 @@ uint32_t WaylandPlatform::interactivity() const {
                                                              : ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_EXCLUSIVE;
 }
 
-void WaylandPlatform::takeKeyboard() {
-    if (keyboardWanted) return;
-    keyboardWanted = true;
-    for (View *v : views)
-        if (v->layer) {
-            zwlr_layer_surface_v1_set_keyboard_interactivity(v->layer, interactivity());
-            wl_surface_commit(v->surface);
-        }
-    wl_display_flush(display);
-}
-
-void WaylandPlatform::releaseKeyboard() {
-    if (!keyboardWanted) return;
-    keyboardWanted = false;
-    stopRepeat();
+void WaylandPlatform::wantKeyboard(bool wanted) {
+    if (keyboardWanted == wanted) return;
+    keyboardWanted = wanted;
+    if (!wanted) stopRepeat();
     for (View *v : views)
         if (v->layer) {
             zwlr_layer_surface_v1_set_keyboard_interactivity(v->layer, interactivity());
@@ -1048,9 +1039,9 @@ bool WaylandPlatform::dispatchQueued(bool *came) {
     return true;
 }
 
-void WaylandPlatform::readNow() {
-    if (!display || wl_display_get_error(display) || !dispatchQueued(nullptr)) return;
-    wl_display_flush(display);
+// Ends a read begun by dispatchQueued: what is on the wire is read, if anything, and
+// dispatched.
+void WaylandPlatform::finishRead() {
     pollfd p{wl_display_get_fd(display), POLLIN, 0};
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
         wl_display_read_events(display);
@@ -1058,6 +1049,12 @@ void WaylandPlatform::readNow() {
         wl_display_cancel_read(display);
     wl_display_dispatch_pending(display);
     afterRead();
+}
+
+void WaylandPlatform::readNow() {
+    if (!display || wl_display_get_error(display) || !dispatchQueued(nullptr)) return;
+    wl_display_flush(display);
+    finishRead();
 }
 
 bool WaylandPlatform::beginWait() {
@@ -1065,7 +1062,9 @@ bool WaylandPlatform::beginWait() {
     bool came = false;
     if (!dispatchQueued(&came)) return true;
     wl_display_flush(display);
-    if (came) {
+    // The compositor's own business (a buffer given back after each picture) is no reason to
+    // stay awake: only what the loop must act on is.
+    if (came && news) {
         wl_display_cancel_read(display);
         return true;
     }
@@ -1073,16 +1072,11 @@ bool WaylandPlatform::beginWait() {
     return false;
 }
 
-void WaylandPlatform::endWait() {
-    if (!reading) return;
+bool WaylandPlatform::endWait() {
+    if (!reading) return news;
     reading = false;
-    pollfd p{wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
-        wl_display_read_events(display);
-    else
-        wl_display_cancel_read(display);
-    wl_display_dispatch_pending(display);
-    afterRead();
+    finishRead();
+    return news;
 }
 
 // --- other programs --------------------------------------------------------------------------
