@@ -83,8 +83,18 @@ COMPOSITORS = {
 }
 
 
-class _Programs:
-    """Programs started on a desktop, with its environment, ended with it."""
+class _Desktop:
+    """What every desktop of the scenes shares: the programs started on it, with its
+    environment and ended with it, and a click made of its own move, press and release."""
+
+    def click(self, x, y, button=1):
+        # As long as a person's click, however slow the companion: presses and releases are
+        # latched as they come, and a longer hold would keep the window's walls away longer.
+        self.move(x, y)
+        self.press(button)
+        time.sleep(0.08)
+        self.release(button)
+        time.sleep(0.1 * SLOW)
 
     def spawn(self, args, **kwargs):
         p = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", subprocess.DEVNULL),
@@ -105,7 +115,7 @@ class _Programs:
                     p.kill()
 
 
-class Desktop(_Programs):
+class Desktop(_Desktop):
     """Xvfb on a free display number, with openbox and xcompmgr when asked. With `monitors`
     (a list of sizes), a Xephyr inside the Xvfb shows one screen per monitor, side by side,
     joined by Xinerama into one desktop."""
@@ -187,15 +197,6 @@ class Desktop(_Programs):
         self.pointer("mousemove", x, y)
         time.sleep(0.15 * SLOW)  # the overlay polls the cursor once a frame
 
-    def click(self, x, y, button=1):
-        # As long as a person's click, however slow the companion: presses and releases are
-        # latched as they come, and a longer hold would keep the window's walls away longer.
-        self.move(x, y)
-        self.press(button)
-        time.sleep(0.08)
-        self.release(button)
-        time.sleep(0.1 * SLOW)
-
     def press(self, button=1):
         self.pointer("mousedown", button)
 
@@ -271,7 +272,7 @@ def write_blank_cursor_theme(folder, name):
         f.write(f"[Icon Theme]\nName={name}\n")
 
 
-class SwayDesktop(_Programs):
+class SwayDesktop(_Desktop):
     """Headless sway and no X server at all: one output on a plain light background, a virtual
     mouse and keyboard plugged into its seat (wayland_seat), wtype to type, grim to look and
     sway's IPC to find the windows. A companion started on it sees WAYLAND_DISPLAY and no
@@ -458,14 +459,6 @@ class SwayDesktop(_Programs):
 
     def release(self, button=1):
         self.seat.button(button, False)
-
-    def click(self, x, y, button=1):
-        # As long as a person's click, however slow the companion (see Desktop.click).
-        self.move(x, y)
-        self.press(button)
-        time.sleep(0.08)
-        self.release(button)
-        time.sleep(0.1 * SLOW)
 
     @staticmethod
     def _keysym(character):
