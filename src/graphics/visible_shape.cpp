@@ -187,9 +187,11 @@ void updateVisibleShape(const std::vector<ScreenBox> &damaged) {
         windows.catchClicksEverywhere(false);  // a compositor shows the whole window, which takes the clicks
         // Where the window system keeps what takes the pointer apart from what is seen
         // (Wayland's input region), the pointer is taken where the elements that want it are.
-        rects.clear();
-        for (const ScreenBox &b : elementsTakingPointer(W, H)) rects.push_back({b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
-        windows.setVisibleShape(rects);
+        if (windows.pointerByShape()) {
+            rects.clear();
+            for (const ScreenBox &b : elementsTakingPointer(W, H)) rects.push_back({b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+            windows.setVisibleShape(rects);
+        }
         // Frames drawn meanwhile are not read: a cut needed again later starts from nothing.
         shape.reset(0, 0);
         return;

@@ -68,6 +68,9 @@ public:
     // seen); otherwise the boxes of the elements that take the pointer, where a window system
     // that keeps the two apart (Wayland's input region) lets the pointer reach the overlay.
     virtual void setVisibleShape(const std::vector<PlatformRect> &rects) { (void)rects; }
+    // Whether the pointer reaches the overlay only where setVisibleShape says, also while no
+    // cutting is needed (Wayland's input region); X11 watches for the pointer instead.
+    virtual bool pointerByShape() { return false; }
     // Pass-through on: the pointer goes through wherever no element is; off: the whole
     // overlay takes it (an element is under the pointer or holds it).
     virtual void setPassThrough(bool on) { (void)on; }

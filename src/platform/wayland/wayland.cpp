@@ -143,6 +143,7 @@ public:
         shape = rects;
         applyRegions();
     }
+    bool pointerByShape() override { return true; }
     void setPassThrough(bool on) override {
         passThrough = on;
         applyRegions();
